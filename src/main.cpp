@@ -1,0 +1,6 @@
+#include "lib.h"
+
+int main() {
+  launcher_lib::run();
+  return 0;
+}
