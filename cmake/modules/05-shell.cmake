@@ -1,0 +1,45 @@
+# The desktop shell: window, asset scheme, IPC, events, permission set, plugins.
+enable_language(ASM)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+
+# The front end's built files; the minimal page under app/page until the real one exists.
+if(EXISTS "${CMAKE_SOURCE_DIR}/frontend/dist/index.html")
+  set(_launcher_dist_default "${CMAKE_SOURCE_DIR}/frontend/dist")
+else()
+  set(_launcher_dist_default "${CMAKE_SOURCE_DIR}/app/page")
+endif()
+set(LAUNCHER_FRONTEND_DIST "${_launcher_dist_default}" CACHE PATH
+    "Directory of the front end's built files, embedded as the asset table")
+
+# Build-time tool: brotli-compresses every file into the asset table.
+add_executable(launcher_build_assets "${CMAKE_SOURCE_DIR}/tools/build_assets.cpp")
+target_link_libraries(launcher_build_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+
+file(GLOB_RECURSE _launcher_dist_files CONFIGURE_DEPENDS "${LAUNCHER_FRONTEND_DIST}/*")
+set(_assets_out "${CMAKE_BINARY_DIR}/assets")
+set(_asset_blobs "")
+list(LENGTH _launcher_dist_files _asset_count)
+if(_asset_count GREATER 0)
+  math(EXPR _asset_last "${_asset_count} - 1")
+  foreach(i RANGE ${_asset_last})
+    list(APPEND _asset_blobs "${_assets_out}/blobs/${i}.br")
+  endforeach()
+endif()
+add_custom_command(
+  OUTPUT "${_assets_out}/assets.S" "${_assets_out}/asset_table.cpp" ${_asset_blobs}
+  COMMAND launcher_build_assets "${LAUNCHER_FRONTEND_DIST}" "${_assets_out}"
+  DEPENDS launcher_build_assets ${_launcher_dist_files}
+  COMMENT "Embedding the front end from ${LAUNCHER_FRONTEND_DIST}"
+  VERBATIM)
+set_source_files_properties("${_assets_out}/assets.S" PROPERTIES
+  LANGUAGE ASM OBJECT_DEPENDS "${_asset_blobs}")
+
+file(GLOB_RECURSE SHELL_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/shell/*.cpp")
+add_library(launcher_shell STATIC ${SHELL_SOURCES}
+            "${_assets_out}/asset_table.cpp" "${_assets_out}/assets.S")
+target_link_libraries(launcher_shell
+  PUBLIC launcher_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO PkgConfig::BROTLI
+         PkgConfig::GLIB fmt::fmt nlohmann_json::nlohmann_json
+  PRIVATE OpenSSL::Crypto)
