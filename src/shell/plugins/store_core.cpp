@@ -1,0 +1,350 @@
+#include "shell/plugins/store_core.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include <fmt/format.h>
+
+namespace launcher_shell::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string os_error(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// The whole file, or nullopt when it does not exist; errno-based text otherwise.
+std::expected<std::optional<std::string>, std::string> read_whole(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (errno == ENOENT)
+      return std::nullopt;
+    return std::unexpected(fmt::format("Failed to read {}: {}", file.string(), os_error(errno)));
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(fmt::format("Failed to read {}: {}", file.string(), os_error(errno)));
+    }
+    if (n == 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
+  return out;
+}
+
+// Renames `file` to "<file>.damaged-<time>", never replacing an earlier damaged copy.
+std::expected<fs::path, std::string> move_aside(const fs::path& file) {
+  const std::string base = file.string() + ".damaged-" + utc_stamp();
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    const fs::path target =
+        attempt == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, attempt));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return target;
+    if (errno != EEXIST)
+      return std::unexpected(
+          fmt::format("Failed to move damaged {} aside: {}", file.string(), os_error(errno)));
+  }
+  return std::unexpected(
+      fmt::format("Failed to move damaged {} aside: too many copies", file.string()));
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(os_error(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+json merged(const json& defaults, const json& file_content) {
+  json content = defaults.is_object() ? defaults : json::object();
+  for (const auto& [key, value] : file_content.items())
+    content[key] = value;
+  return content;
+}
+
+std::atomic<unsigned> temp_counter{0};
+
+}  // namespace
+
+std::expected<std::optional<json>, std::string> read_store_file(const fs::path& file) {
+  auto text = read_whole(file);
+  if (!text)
+    return std::unexpected(std::move(text.error()));
+  if (!*text)
+    return std::nullopt;
+  json content = json::parse(**text, nullptr, /*allow_exceptions=*/false);
+  if (content.is_object())
+    return content;
+  // Not a store: keep the bytes for the user and start over.
+  const auto kept = move_aside(file);
+  if (!kept)
+    return std::unexpected(kept.error());
+  std::cerr << fmt::format("Settings file {} is damaged; kept as {}\n", file.string(),
+                           kept->string());
+  return json::object();
+}
+
+std::expected<void, std::string> write_store_file(const fs::path& file, const json& content) {
+  const auto fail = [&](std::string_view what, std::string reason) {
+    return std::unexpected(fmt::format("Failed to {} {}: {}", what, file.string(), reason));
+  };
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return fail("create the directory of",
+                fmt::format("{} (os error {})", ec.message(), ec.value()));
+
+  const std::string text =
+      content.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace) + "\n";
+  const fs::path temp = fmt::format("{}.tmp-{}-{}", file.string(), ::getpid(), temp_counter++);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.fd < 0)
+    return fail("write", os_error(errno));
+  auto written = write_all(fd.fd, text);
+  if (written && ::fsync(fd.fd) != 0)
+    written = std::unexpected(os_error(errno));
+  if (written && ::close(fd.release()) != 0)
+    written = std::unexpected(os_error(errno));
+  if (written && ::rename(temp.c_str(), file.c_str()) != 0)
+    written = std::unexpected(os_error(errno));
+  if (!written) {
+    ::unlink(temp.c_str());
+    return fail("write", written.error());
+  }
+  // Make the rename itself durable; the content is already safe, so a failure here is moot.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.fd >= 0)
+    ::fsync(dir_fd.fd);
+  return {};
+}
+
+std::expected<fs::path, std::string> store_file_path(const fs::path& data_dir,
+                                                     std::string_view name) {
+  const fs::path relative(name);
+  bool inside = !name.empty() && relative.is_relative() && !relative.has_root_name() &&
+                name.find('\0') == std::string_view::npos;
+  for (const auto& part : relative)
+    inside = inside && part != "..";
+  const auto last = relative.filename();
+  if (!inside || last.empty() || last == "." || last == "..")
+    return std::unexpected(fmt::format("Invalid store path: {}", name));
+  return data_dir / relative;
+}
+
+std::expected<std::unique_ptr<Store>, std::string> Store::open(fs::path file,
+                                                               StoreOptions options) {
+  if (!options.defaults.is_object())
+    options.defaults = json::object();
+  auto read = read_store_file(file);
+  if (!read)
+    return std::unexpected(std::move(read.error()));
+  json content = merged(options.defaults, read->value_or(json::object()));
+  return std::unique_ptr<Store>(new Store(std::move(file), std::move(options), std::move(content)));
+}
+
+Store::Store(fs::path file, StoreOptions options, json content)
+    : file_(std::move(file)), options_(std::move(options)), content_(std::move(content)) {
+  if (options_.auto_save)
+    saver_ = std::jthread([this](std::stop_token stop) { save_loop(std::move(stop)); });
+}
+
+Store::~Store() {
+  if (saver_.joinable()) {
+    saver_.request_stop();
+    saver_.join();
+  }
+  if (options_.auto_save) {
+    if (auto flushed = flush(); !flushed)
+      std::cerr << flushed.error() << '\n';
+  }
+}
+
+void Store::changed() {
+  ++generation_;
+  if (!options_.auto_save)
+    return;
+  const auto now = std::chrono::steady_clock::now();
+  // A steady stream of changes still reaches the disk: the save waits for a quiet period, but
+  // never longer than ten periods after the first unsaved change.
+  if (save_due_ == std::chrono::steady_clock::time_point{})
+    save_first_change_ = now;
+  save_due_ = std::min(now + options_.save_delay, save_first_change_ + 10 * options_.save_delay);
+  wake_.notify_all();
+}
+
+void Store::save_loop(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, stop, [&] { return save_due_ != std::chrono::steady_clock::time_point{}; });
+    if (stop.stop_requested())
+      return;
+    while (std::chrono::steady_clock::now() < save_due_) {
+      const auto due = save_due_;
+      wake_.wait_until(lock, stop, due, [&] { return save_due_ != due; });
+      if (stop.stop_requested())
+        return;
+    }
+    save_due_ = {};
+    lock.unlock();
+    if (auto flushed = flush(); !flushed)
+      std::cerr << flushed.error() << '\n';
+    lock.lock();
+  }
+}
+
+std::optional<json> Store::get(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  const auto it = content_.find(key);
+  if (it == content_.end())
+    return std::nullopt;
+  return *it;
+}
+
+void Store::set(std::string_view key, json value) {
+  std::lock_guard lock(mutex_);
+  content_[std::string(key)] = std::move(value);
+  changed();
+}
+
+bool Store::has(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return content_.contains(key);
+}
+
+bool Store::erase(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  const auto it = content_.find(key);
+  if (it == content_.end())
+    return false;
+  content_.erase(it);
+  changed();
+  return true;
+}
+
+void Store::clear() {
+  std::lock_guard lock(mutex_);
+  content_ = json::object();
+  changed();
+}
+
+void Store::reset() {
+  std::lock_guard lock(mutex_);
+  content_ = options_.defaults;
+  changed();
+}
+
+std::vector<std::string> Store::keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [key, value] : content_.items())
+    out.push_back(key);
+  return out;
+}
+
+std::vector<json> Store::values() const {
+  std::lock_guard lock(mutex_);
+  std::vector<json> out;
+  for (const auto& [key, value] : content_.items())
+    out.push_back(value);
+  return out;
+}
+
+std::vector<std::pair<std::string, json>> Store::entries() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, json>> out;
+  for (const auto& [key, value] : content_.items())
+    out.emplace_back(key, value);
+  return out;
+}
+
+std::size_t Store::length() const {
+  std::lock_guard lock(mutex_);
+  return content_.size();
+}
+
+json Store::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return content_;
+}
+
+std::expected<void, std::string> Store::save() {
+  std::lock_guard order(save_mutex_);
+  json content;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    content = content_;
+    generation = generation_;
+  }
+  auto written = write_store_file(file_, content);
+  if (written) {
+    std::lock_guard lock(mutex_);
+    saved_generation_ = std::max(saved_generation_, generation);
+  }
+  return written;
+}
+
+std::expected<void, std::string> Store::flush() {
+  {
+    std::lock_guard lock(mutex_);
+    if (generation_ == saved_generation_)
+      return {};
+  }
+  return save();
+}
+
+std::expected<void, std::string> Store::reload() {
+  std::lock_guard order(save_mutex_);
+  auto read = read_store_file(file_);
+  if (!read)
+    return std::unexpected(std::move(read.error()));
+  std::lock_guard lock(mutex_);
+  content_ = merged(options_.defaults, read->value_or(json::object()));
+  ++generation_;
+  saved_generation_ = generation_;
+  return {};
+}
+
+}  // namespace launcher_shell::store
