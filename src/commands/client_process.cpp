@@ -1,0 +1,189 @@
+#include "commands/client_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <glib.h>
+
+#include "runtime/runtime.h"
+
+namespace launcher_lib::commands::client_process {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+struct GFree {
+  void operator()(gchar* p) const { g_free(p); }
+};
+
+// The numeric entries of a /proc directory (process or thread ids).
+std::vector<std::string> numeric_entries(const std::string& path) {
+  std::vector<std::string> ids;
+  Dir dir(opendir(path.c_str()));
+  if (!dir)
+    return ids;
+  while (dirent* entry = readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (!name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+      ids.emplace_back(name);
+  }
+  return ids;
+}
+
+// The name field of a stat file: between the first "(" and the last ")"; the name itself may
+// hold parentheses.
+std::optional<std::string> stat_name(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  char buffer[512];
+  ssize_t length = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (length <= 0)
+    return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(length));
+  auto open_paren = text.find('(');
+  auto close_paren = text.rfind(')');
+  if (open_paren == std::string_view::npos || close_paren == std::string_view::npos ||
+      close_paren < open_paren)
+    return std::nullopt;
+  return std::string(text.substr(open_paren + 1, close_paren - open_paren - 1));
+}
+
+bool matches(const std::string& raw_name, const std::vector<std::string>& names) {
+  std::string name = lower_case(decode_utf8_lossy(raw_name));
+  return std::ranges::find(names, name) != names.end();
+}
+
+// Every thread of process `pid` (the main thread among them); the process's own stat when its
+// thread list cannot be read.
+bool process_matches(const std::string& pid, const std::vector<std::string>& names) {
+  std::string task_dir = "/proc/" + pid + "/task";
+  auto tids = numeric_entries(task_dir);
+  if (tids.empty()) {
+    auto name = stat_name("/proc/" + pid + "/stat");
+    return name && matches(*name, names);
+  }
+  for (const auto& tid : tids) {
+    auto name = stat_name(task_dir + "/" + tid + "/stat");
+    if (name && matches(*name, names))
+      return true;
+  }
+  return false;
+}
+
+std::size_t scan_workers() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
+
+runtime::Pool& scan_pool() {
+  static runtime::Pool* pool = new runtime::Pool("process-scan", scan_workers());
+  return *pool;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  while (i < bytes.size()) {
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    // Sequence length and the allowed range of the second byte (no overlongs, no surrogates,
+    // nothing above U+10FFFF).
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0)
+        low = 0xA0;
+      if (lead == 0xED)
+        high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0)
+        low = 0x90;
+      if (lead == 0xF4)
+        high = 0x8F;
+    }
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t valid = 1;
+    while (valid < length && i + valid < bytes.size()) {
+      unsigned char next = byte(i + valid);
+      bool ok = valid == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+      if (!ok)
+        break;
+      ++valid;
+    }
+    if (valid == length)
+      out.append(bytes.substr(i, length));
+    else
+      out += kReplacement;
+    i += valid;
+  }
+  return out;
+}
+
+std::string lower_case(std::string_view text) {
+  std::unique_ptr<gchar, GFree> lowered(
+      g_utf8_strdown(text.data(), static_cast<gssize>(text.size())));
+  return lowered ? std::string(lowered.get()) : std::string();
+}
+
+std::vector<std::string> client_names(const std::optional<nlohmann::json>& clients) {
+  std::vector<std::string> names;
+  if (!clients || !clients->is_object())
+    return names;
+  for (const auto& [label, value] : clients->items()) {
+    if (value.is_string())
+      names.push_back(lower_case(value.get_ref<const std::string&>()));
+  }
+  return names;
+}
+
+bool any_process_named(const std::vector<std::string>& names) {
+  if (names.empty())
+    return false;
+  auto pids = std::make_shared<const std::vector<std::string>>(numeric_entries("/proc"));
+  auto shared_names = std::make_shared<const std::vector<std::string>>(names);
+  auto found = std::make_shared<std::atomic<bool>>(false);
+  std::size_t workers = std::min(scan_workers(), std::max<std::size_t>(pids->size(), 1));
+  std::vector<runtime::JoinHandle<void>> jobs;
+  jobs.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    jobs.push_back(runtime::spawn_on(scan_pool(), [=] {
+      for (std::size_t i = w; i < pids->size() && !found->load(); i += workers) {
+        if (process_matches((*pids)[i], *shared_names))
+          found->store(true);
+      }
+    }));
+  }
+  for (auto& job : jobs)
+    (void)job.join();
+  return found->load();
+}
+
+}  // namespace launcher_lib::commands::client_process

@@ -1,0 +1,34 @@
+// Finding the game client among the running processes: the names it may run under, and a scan
+// of every process and thread of the system for one of them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace launcher_lib::commands::client_process {
+
+// `bytes` as UTF-8 text, each invalid sequence (its longest valid-looking prefix, or one byte)
+// replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Full Unicode lower-casing of valid UTF-8 text ("ÄRGER" gives "ärger").
+std::string lower_case(std::string_view text);
+
+// The executable names a configured "CLIENTS" value lists, lower-cased: the string values of
+// an object (its member names are display labels; other values are skipped). Empty for no
+// value or any value that is not an object.
+std::vector<std::string> client_names(const std::optional<nlohmann::json>& clients);
+
+// Whether a process or thread whose short name (the name field of /proc/{pid}/task/{tid}/stat,
+// at most 15 bytes), decoded with `decode_utf8_lossy` and lower-cased, equals one of `names`
+// exactly. Every process and every thread of the system is visited, whoever owns it; entries
+// that cannot be read take no part. The first call starts a small pool of worker threads
+// that reads the entries in parallel and lives until the process ends. Blocks the calling
+// thread; any thread.
+bool any_process_named(const std::vector<std::string>& names);
+
+}  // namespace launcher_lib::commands::client_process

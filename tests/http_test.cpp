@@ -1,0 +1,295 @@
+// The shared HTTP client against real servers on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/client.h"
+#include "http/proxy.h"
+#include "http/status.h"
+#include "support/loopback_server.h"
+
+namespace {
+
+using launcher_lib::http::Client;
+using launcher_lib::http::RequestOptions;
+using launcher_test::LoopbackServer;
+
+Client make_client() {
+  auto client = Client::create();
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+std::string body_of(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    body[i] = static_cast<char>('a' + i * 7 % 26);
+  return body;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& http = server_.http();
+    http.Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "session=abc; Path=/");
+      res.set_content("hello", "text/plain");
+    });
+    http.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      if (res.status != 304)  // a 304 has no body
+        res.set_content("status body", "text/plain");
+    });
+    // /hop/N redirects to /hop/N-1 (relative Location); /hop/0 answers.
+    http.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int left = std::stoi(req.matches[1]);
+      if (left == 0) {
+        res.set_content("arrived", "text/plain");
+        return;
+      }
+      res.status = 302;
+      res.set_header("Location", "/hop/" + std::to_string(left - 1));
+    });
+    http.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", "/loop");
+    });
+    http.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 301;
+      res.set_header("Location", "ftp://127.0.0.1/file");
+    });
+    http.Get("/fixed", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(big_body_, "application/octet-stream");
+    });
+    http.Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+            std::size_t n = std::min<std::size_t>(10'000, big_body_.size() - offset);
+            sink.write(big_body_.data() + offset, n);
+            if (offset + n == big_body_.size())
+              sink.done();
+            return true;
+          });
+    });
+    // Declares 100,000 bytes, sends 10, then drops the connection.
+    http.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100'000, "application/octet-stream",
+                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0)
+                                   return false;
+                                 sink.write("0123456789", 10);
+                                 return true;
+                               });
+    });
+    http.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(stall_mutex_);
+      stall_released_.wait(lock, [this] { return stall_open_; });
+      res.set_content("late", "text/plain");
+    });
+    server_.start();
+  }
+
+  void TearDown() override {
+    client_holder_.reset();  // closes pooled connections, so the server need not wait for them
+    {
+      std::lock_guard lock(stall_mutex_);
+      stall_open_ = true;
+    }
+    stall_released_.notify_all();
+    server_.stop();
+  }
+
+  LoopbackServer server_;
+  std::optional<Client> client_holder_ = make_client();
+  Client& client_ = *client_holder_;
+  const std::string big_body_ = body_of(3'000'017);
+  std::mutex stall_mutex_;
+  std::condition_variable stall_released_;
+  bool stall_open_ = false;
+};
+
+TEST_F(HttpClientTest, SendsAcceptAndTheCallersHeadersOnly) {
+  RequestOptions options;
+  options.headers.push_back({"Cache-Control", "no-store"});
+  for (int i = 0; i < 2; ++i) {  // the second request would carry a stored cookie
+    auto response = client_.get(server_.url("/plain"), options);
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->read_all().value(), "hello");
+  }
+  auto without_extra = client_.get(server_.url("/plain"));
+  ASSERT_TRUE(without_extra.has_value());
+  ASSERT_TRUE(without_extra->read_all().has_value());
+
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header("Accept"), "*/*");
+    EXPECT_FALSE(request.has_header("User-Agent"));
+    EXPECT_FALSE(request.has_header("Accept-Encoding"));
+    EXPECT_FALSE(request.has_header("Cookie"));
+  }
+  EXPECT_EQ(requests[0].header("Cache-Control"), "no-store");
+  EXPECT_EQ(requests[1].header("Cache-Control"), "no-store");
+  EXPECT_FALSE(requests[2].has_header("Cache-Control"));
+}
+
+TEST_F(HttpClientTest, AnyStatusIsAResponseWithItsRegisteredPhrase) {
+  struct Case {
+    int code;
+    const char* line;
+  };
+  for (const Case& c :
+       {Case{200, "200 OK"}, Case{206, "206 Partial Content"}, Case{304, "304 Not Modified"},
+        Case{404, "404 Not Found"}, Case{500, "500 Internal Server Error"},
+        Case{599, "599 <unknown status code>"}}) {
+    auto response = client_.get(server_.url("/status/" + std::to_string(c.code)));
+    ASSERT_TRUE(response.has_value()) << c.code << ": " << response.error();
+    EXPECT_EQ(response->status(), c.code);
+    EXPECT_EQ(launcher_lib::http::status_line(response->status()), c.line);
+  }
+  EXPECT_EQ(launcher_lib::http::status_line(418), "418 <unknown status code>");
+  EXPECT_EQ(launcher_lib::http::status_line(308), "308 Permanent Redirect");
+}
+
+TEST_F(HttpClientTest, BodyArrivesAsBoundedChunksWithOrWithoutDeclaredLength) {
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> declared;
+  };
+  for (const Case& c : {Case{"/fixed", big_body_.size()}, Case{"/chunked", std::nullopt}}) {
+    auto response = client_.get(server_.url(c.path));
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->content_length(), c.declared) << c.path;
+    std::string received;
+    std::size_t chunks = 0;
+    while (true) {
+      auto chunk = response->next_chunk();
+      ASSERT_TRUE(chunk.has_value()) << chunk.error();
+      if (!*chunk)
+        break;
+      ASSERT_FALSE((*chunk)->empty());
+      // Memory stays bounded: a chunk is handed out once 256 KiB are buffered.
+      EXPECT_LE((*chunk)->size(), 256u * 1024 + 16 * 1024);
+      received += **chunk;
+      ++chunks;
+    }
+    EXPECT_TRUE(received == big_body_) << c.path << ": " << received.size() << " bytes";
+    EXPECT_GT(chunks, 1u);
+    auto after_end = response->next_chunk();
+    ASSERT_TRUE(after_end.has_value());
+    EXPECT_FALSE(after_end->has_value());
+  }
+}
+
+TEST_F(HttpClientTest, BodyShorterThanDeclaredIsADecodingError) {
+  auto response = client_.get(server_.url("/truncated"));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(response->content_length(), 100'000u);
+  auto body = response->read_all();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error(), "error decoding response body");
+}
+
+TEST_F(HttpClientTest, DroppingAResponseMidBodyLeavesTheClientUsable) {
+  {
+    auto response = client_.get(server_.url("/fixed"));
+    ASSERT_TRUE(response.has_value());
+    ASSERT_TRUE(response->next_chunk().has_value());
+  }
+  auto again = client_.get(server_.url("/plain"));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->read_all().value(), "hello");
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
+  auto ten = client_.get(server_.url("/hop/10"));
+  ASSERT_TRUE(ten.has_value()) << ten.error();
+  EXPECT_EQ(ten->status(), 200);
+  EXPECT_EQ(ten->url(), server_.url("/hop/0"));
+  EXPECT_EQ(ten->read_all().value(), "arrived");
+
+  struct Case {
+    const char* path;
+    const char* failing;  // the address whose redirect was refused
+  };
+  for (const Case& c :
+       {Case{"/hop/11", "/hop/1"}, Case{"/loop", "/loop"}, Case{"/to-ftp", "/to-ftp"}}) {
+    auto response = client_.get(server_.url(c.path));
+    ASSERT_FALSE(response.has_value()) << c.path;
+    EXPECT_EQ(response.error(),
+              "error following redirect for url (" + server_.url(c.failing) + ")");
+  }
+}
+
+TEST_F(HttpClientTest, RequestsShareConnectionsAcrossCopiesAndThreads) {
+  Client copy = client_;
+  for (const Client* c : {&client_, &copy}) {
+    auto response = c->get(server_.url("/plain"));
+    ASSERT_TRUE(response.has_value());
+    ASSERT_TRUE(response->read_all().has_value());
+  }
+  auto sequential = server_.requests();
+  ASSERT_EQ(sequential.size(), 2u);
+  EXPECT_EQ(sequential[0].remote_port, sequential[1].remote_port) << "connection not reused";
+
+  std::vector<std::thread> threads;
+  std::atomic<int> good = 0;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, copy = client_] {
+      for (int j = 0; j < 5; ++j) {
+        auto response = copy.get(server_.url(j % 2 ? "/plain" : "/chunked"));
+        if (response && response->status() == 200 && response->read_all().has_value())
+          ++good;
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(good.load(), 40);
+}
+
+TEST_F(HttpClientTest, HeadTimeoutEndsAWaitForAStalledServer) {
+  RequestOptions options;
+  options.head_timeout = std::chrono::milliseconds(200);
+  auto response = client_.get(server_.url("/stall"), options);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error(), "error sending request for url (" + server_.url("/stall") + ")");
+}
+
+TEST(HttpClientFailures, AddressesThatCannotBeRequested) {
+  Client client = make_client();
+  int port = launcher_test::unused_port();
+  std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/manifest.json";
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"", "builder error"},
+           Case{"/manifest.json", "builder error"},
+           Case{"not an address/manifest.json", "builder error"},
+           Case{"ftp://127.0.0.1/manifest.json",
+                "builder error for url (ftp://127.0.0.1/manifest.json)"},
+           Case{"file:///tmp/manifest.json", "builder error for url (file:///tmp/manifest.json)"},
+           Case{"mailto:someone/manifest.json",
+                "builder error for url (mailto:someone/manifest.json)"},
+           Case{refused, "error sending request for url (" + refused + ")"},
+           // An address without a path reads as the client normalised it.
+           Case{"http://127.0.0.1:" + std::to_string(port),
+                "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/)"},
+       }) {
+    auto response = client.get(c.url);
+    ASSERT_FALSE(response.has_value()) << c.url;
+    EXPECT_EQ(response.error(), c.error) << c.url;
+  }
+}
+
+}  // namespace

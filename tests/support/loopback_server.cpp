@@ -1,0 +1,68 @@
+#include "support/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace launcher_test {
+
+std::string RecordedRequest::header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+LoopbackServer::LoopbackServer() {
+  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({req.method, req.target, req.headers, req.remote_port});
+  });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0)
+    throw std::runtime_error("cannot bind a port on 127.0.0.1");
+}
+
+LoopbackServer::~LoopbackServer() {
+  stop();
+}
+
+void LoopbackServer::start() {
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void LoopbackServer::stop() {
+  if (thread_.joinable()) {
+    server_.stop();
+    thread_.join();
+  }
+}
+
+std::string LoopbackServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+int unused_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot bind a port on 127.0.0.1");
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace launcher_test
