@@ -2,6 +2,8 @@
 // a save and on exit, damaged files kept aside, atomic replacement, page-given store names.
 #include "shell/plugins/store_core.h"
 
+#include "shell/plugins/store.h"
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -356,5 +360,167 @@ TEST(StoreFilePath, KeepsPageNamesInsideTheDataDirectory) {
       EXPECT_EQ(path.error(), "Invalid store path: " + std::string(c.name));
   }
 }
+
+namespace plugin_calls {
+
+using launcher_shell::PluginCall;
+using launcher_shell::PluginPtr;
+
+struct Answer {
+  bool success = false;
+  json value;
+  bool operator==(const Answer&) const = default;
+};
+
+void PrintTo(const Answer& answer, std::ostream* out) {
+  *out << (answer.success ? "ok " : "err ") << answer.value.dump();
+}
+
+// One page call through the plugin; waits (bounded) for answers given from the blocking pool.
+std::optional<Answer> call(launcher_shell::Plugin& plugin, std::string command, json args) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  PluginCall request{std::move(command), std::move(args), "main", nullptr,
+                     launcher_lib::Responder([promise](bool success, json value) {
+                       promise->set_value({success, std::move(value)});
+                     })};
+  if (!plugin.handle(request))
+    return std::nullopt;
+  if (future.wait_for(10s) != std::future_status::ready)
+    return Answer{false, "no answer"};
+  return future.get();
+}
+
+Answer ok(json value) {
+  return {true, std::move(value)};
+}
+Answer err(std::string text) {
+  return {false, std::move(text)};
+}
+
+class StorePluginTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    plugin_ = launcher_shell::make_store_plugin(
+        [dir = file_.parent_path()]() -> std::expected<fs::path, std::string> { return dir; });
+  }
+  PluginPtr plugin_;
+};
+
+TEST_F(StorePluginTest, SettingsDialogRoundTripAndSaveOnExit) {
+  const json open_args = {{"path", "settings.json"},
+                          {"options", {{"autoSave", true}, {"defaults", json::object()}}}};
+  EXPECT_EQ(call(*plugin_, "get_store", {{"path", "settings.json"}}), ok(nullptr));
+  const auto rid = call(*plugin_, "load", open_args);
+  ASSERT_TRUE(rid && rid->success) << ::testing::PrintToString(rid);
+  EXPECT_EQ(call(*plugin_, "load", open_args), rid) << "the same name gives the same store";
+  EXPECT_EQ(call(*plugin_, "get_store", {{"path", "settings.json"}}), rid);
+
+  const json id = rid->value;
+  EXPECT_EQ(call(*plugin_, "get", {{"rid", id}, {"key", "autoPlay"}}), ok({nullptr, false}));
+  EXPECT_EQ(call(*plugin_, "set", {{"rid", id}, {"key", "closeOnLaunch"}, {"value", false}}),
+            ok(nullptr));
+  EXPECT_EQ(call(*plugin_, "get", {{"rid", id}, {"key", "closeOnLaunch"}}), ok({false, true}));
+  EXPECT_EQ(call(*plugin_, "set", {{"rid", id}, {"key", "autoPlay"}, {"value", true}}),
+            ok(nullptr));
+  EXPECT_EQ(
+      call(*plugin_, "entries", {{"rid", id}}),
+      ok(json::array({json::array({"autoPlay", true}), json::array({"closeOnLaunch", false})})));
+  EXPECT_EQ(call(*plugin_, "keys", {{"rid", id}}), ok({"autoPlay", "closeOnLaunch"}));
+  EXPECT_EQ(call(*plugin_, "values", {{"rid", id}}), ok({true, false}));
+  EXPECT_EQ(call(*plugin_, "length", {{"rid", id}}), ok(2));
+  EXPECT_EQ(call(*plugin_, "has", {{"rid", id}, {"key", "autoPlay"}}), ok(true));
+  EXPECT_EQ(call(*plugin_, "delete", {{"rid", id}, {"key", "autoPlay"}}), ok(true));
+  EXPECT_EQ(call(*plugin_, "delete", {{"rid", id}, {"key", "autoPlay"}}), ok(false));
+
+  plugin_->on_exit();
+  EXPECT_EQ(json::parse(read(file_)), json({{"closeOnLaunch", false}}));
+  EXPECT_EQ(call(*plugin_, "get", {{"rid", id}, {"key", "closeOnLaunch"}}),
+            err(fmt::format("resource id {} is invalid", id.get<int>())));
+}
+
+TEST_F(StorePluginTest, SaveAndReloadGoThroughTheFile) {
+  const auto rid =
+      call(*plugin_, "load", {{"path", "settings.json"}, {"options", {{"autoSave", false}}}});
+  ASSERT_TRUE(rid && rid->success) << ::testing::PrintToString(rid);
+  const json id = rid->value;
+  call(*plugin_, "set", {{"rid", id}, {"key", "autoPlay"}, {"value", true}});
+  plugin_->on_exit();
+  EXPECT_FALSE(fs::exists(file_)) << "a store without autoSave is written only by save";
+
+  const auto again =
+      call(*plugin_, "load", {{"path", "settings.json"}, {"options", {{"autoSave", 0}}}});
+  ASSERT_TRUE(again && again->success);
+  const json id2 = again->value;
+  call(*plugin_, "set", {{"rid", id2}, {"key", "autoPlay"}, {"value", true}});
+  EXPECT_EQ(call(*plugin_, "save", {{"rid", id2}}), ok(nullptr));
+  EXPECT_EQ(json::parse(read(file_)), json({{"autoPlay", true}}));
+  write(file_, R"({"autoPlay": false})");
+  EXPECT_EQ(call(*plugin_, "reload", {{"rid", id2}}), ok(nullptr));
+  EXPECT_EQ(call(*plugin_, "get", {{"rid", id2}, {"key", "autoPlay"}}), ok({false, true}));
+  call(*plugin_, "clear", {{"rid", id2}});
+  EXPECT_EQ(call(*plugin_, "length", {{"rid", id2}}), ok(0));
+}
+
+TEST_F(StorePluginTest, BadArgumentsAreAnsweredWithTheirText) {
+  const auto rid = call(*plugin_, "load", {{"path", "settings.json"}});
+  ASSERT_TRUE(rid && rid->success) << ::testing::PrintToString(rid);
+  const json id = rid->value;
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"load", json::object(),
+       "invalid args `path` for command `load`: command load missing required key path"},
+      {"load", nullptr,
+       "invalid args `path` for command `load`: command load missing required key path"},
+      {"load",
+       {{"path", 7}},
+       "invalid args `path` for command `load`: invalid type: integer `7`, expected a string"},
+      {"load", {{"path", "../../.profile"}}, "Invalid store path: ../../.profile"},
+      {"load", {{"path", "/etc/passwd"}}, "Invalid store path: /etc/passwd"},
+      {"get_store", {{"path", ""}}, "Invalid store path: "},
+      {"load",
+       {{"path", "a.json"}, {"options", {{"autoSave", "soon"}}}},
+       "invalid args `options` for command `load`: autoSave: invalid type: string \"soon\", "
+       "expected a boolean or a number of milliseconds"},
+      {"load",
+       {{"path", "a.json"}, {"options", {{"defaults", json::array()}}}},
+       "invalid args `options` for command `load`: defaults: invalid type: sequence, expected a "
+       "map"},
+      {"get", {{"rid", 999}, {"key", "autoPlay"}}, "resource id 999 is invalid"},
+      {"save", {{"rid", 999}}, "resource id 999 is invalid"},
+      {"get",
+       {{"key", "autoPlay"}},
+       "invalid args `rid` for command `get`: command get missing required key rid"},
+      {"get",
+       {{"rid", -1}, {"key", "autoPlay"}},
+       "invalid args `rid` for command `get`: invalid type: integer `-1`, expected a resource "
+       "id"},
+      {"get",
+       {{"rid", id}},
+       "invalid args `key` for command `get`: command get missing required key key"},
+      {"set",
+       {{"rid", id}, {"key", "autoPlay"}},
+       "invalid args `value` for command `set`: command set missing required key value"},
+      {"has",
+       {{"rid", id}, {"key", nullptr}},
+       "invalid args `key` for command `has`: invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    EXPECT_EQ(call(*plugin_, c.command, c.args), err(c.error));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "a.json"));
+
+  // Names the plugin does not know are left to the shell ("Command {} not found").
+  for (std::string unknown : {"Load", "get ", "open", "", "clear_all"})
+    EXPECT_EQ(call(*plugin_, unknown, {{"rid", id}}), std::nullopt) << unknown;
+}
+
+}  // namespace plugin_calls
 
 }  // namespace

@@ -60,6 +60,7 @@ class Store {
   ~Store();
 
   const std::filesystem::path& file() const { return file_; }
+  bool auto_save() const { return options_.auto_save; }
 
   // The value under `key`, or nullopt when absent.
   std::optional<nlohmann::json> get(std::string_view key) const;
