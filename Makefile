@@ -40,5 +40,10 @@ format-check:
 run: build
 	@echo "make run opens the launcher window once the desktop shell lands."
 
+# The Debian package, built by CPack into $(BUILD)/.
+package: build
+	cd $(BUILD) && cpack -G DEB
+	@ls -l $(BUILD)/quillan-launcher_*_amd64.deb
+
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

@@ -1,0 +1,36 @@
+# The Debian package: `make package` → quillan-launcher_<version>_amd64.deb with the executable
+# in /usr/bin, its desktop entry and the icons from app/icons. Library dependencies are derived
+# from the executable with dpkg-shlibdeps.
+if(NOT TARGET launcher)
+  return()
+endif()
+
+set(LAUNCHER_PACKAGE_NAME "quillan-launcher")
+
+install(PROGRAMS "$<TARGET_FILE:launcher>" DESTINATION bin RENAME "${LAUNCHER_PACKAGE_NAME}")
+install(FILES "${CMAKE_SOURCE_DIR}/app/${LAUNCHER_PACKAGE_NAME}.desktop"
+        DESTINATION share/applications)
+foreach(icon IN ITEMS "32x32:32x32" "128x128:128x128" "256x256:128x128@2x")
+  string(REPLACE ":" ";" icon "${icon}")
+  list(GET icon 0 icon_dir)
+  list(GET icon 1 icon_file)
+  install(FILES "${CMAKE_SOURCE_DIR}/app/icons/${icon_file}.png"
+          DESTINATION "share/icons/hicolor/${icon_dir}/apps"
+          RENAME "${LAUNCHER_PACKAGE_NAME}.png")
+endforeach()
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "${LAUNCHER_PACKAGE_NAME}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "Quillan")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quillan Launcher")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "amd64")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quillan <launcher@quillan.net>")
+set(CPACK_DEBIAN_PACKAGE_SECTION "games")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME
+    "${CPACK_PACKAGE_NAME}_${CPACK_PACKAGE_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb")
+include(CPack)
