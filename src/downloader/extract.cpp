@@ -1,0 +1,267 @@
+#include "downloader/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "downloader/os_error.h"
+#include "downloader/zip/archive.h"
+#include "downloader/zip/decoder.h"
+#include "downloader/zip/names.h"
+#include "runtime/runtime.h"
+
+namespace launcher_lib::downloader {
+namespace {
+
+// Compressed input is read and decompressed output written in chunks of these sizes.
+constexpr std::size_t kInputChunk = 256 * 1024;
+constexpr std::size_t kOutputChunk = 1024 * 1024;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// mkdir -p for the destination itself; links on the way to it are followed. 0 or an errno.
+int make_directories(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0)
+    return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    const std::filesystem::path parent = path.parent_path();
+    if (parent.empty() || parent == path)
+      return err;
+    if (const int r = make_directories(parent); r != 0)
+      return r;
+    if (::mkdir(path.c_str(), 0777) == 0)
+      return 0;
+    err = errno;
+  }
+  struct stat st {};
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return 0;
+  return err;
+}
+
+// Splits a name at "/" into the operations of a walk: directory names and "..", with empty
+// and "." components dropped.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos)
+      end = path.size();
+    const std::string_view c = path.substr(start, end - start);
+    if (!c.empty() && c != ".")
+      out.push_back(c);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Directories below the destination, opened one component at a time without following
+// links. The chain of the last walk stays open, so entries of one directory cost no lookups.
+class DirectoryWalker {
+ public:
+  explicit DirectoryWalker(std::filesystem::path root) : root_path_(std::move(root)) {}
+
+  // The directory at `path` (below the destination), created with its missing ancestors.
+  // Error: the operating-system error text.
+  std::expected<int, std::string> open(std::string_view path) {
+    if (!root_) {
+      int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        if (const int err = make_directories(root_path_); err != 0)
+          return std::unexpected(os_error_text(err));
+        fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+      if (fd < 0)
+        return std::unexpected(os_error_text(errno));
+      root_ = Fd(fd);
+    }
+    const std::vector<std::string_view> steps = components(path);
+    bool climbs = false;
+    for (const auto step : steps)
+      climbs = climbs || step == "..";
+    std::size_t start = 0;
+    if (climbs) {
+      chain_.clear();  // walk every step again: directories left by ".." are still created
+    } else {
+      while (start < steps.size() && start < chain_.size() && chain_[start].first == steps[start])
+        ++start;
+      chain_.resize(start);
+    }
+    for (std::size_t i = start; i < steps.size(); ++i) {
+      if (steps[i] == "..") {
+        if (!chain_.empty())  // the name check keeps ".." from climbing above the root
+          chain_.pop_back();
+        continue;
+      }
+      auto fd = step_into(current(), std::string(steps[i]));
+      if (!fd) {
+        chain_.clear();
+        return std::unexpected(fd.error());
+      }
+      chain_.emplace_back(std::string(steps[i]), std::move(*fd));
+    }
+    return current();
+  }
+
+ private:
+  int current() const { return chain_.empty() ? root_.get() : chain_.back().second.get(); }
+
+  static std::expected<Fd, std::string> step_into(int parent, const std::string& name) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(os_error_text(errno));
+      fd = ::openat(parent, name.c_str(), kFlags);
+    }
+    if (fd >= 0)
+      return Fd(fd);
+    int err = errno;
+    if (err == ENOTDIR) {
+      // Something other than a directory stands there: a link is not followed, a file is in
+      // the way just as for mkdir.
+      struct stat st {};
+      err = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+                ? ELOOP
+                : EEXIST;
+    }
+    return std::unexpected(os_error_text(err));
+  }
+
+  std::filesystem::path root_path_;
+  Fd root_;
+  std::vector<std::pair<std::string, Fd>> chain_;
+};
+
+std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Decompresses one entry into `out_fd`, checking its CRC-32 at the end. Error: the I/O text.
+std::expected<void, std::string> copy_entry(int archive_fd, const zip::Entry& entry,
+                                            const zip::EntryData& data, int out_fd,
+                                            std::vector<std::uint8_t>& input,
+                                            std::vector<std::uint8_t>& output) {
+  zip::RangeReader reader(archive_fd, data.offset, data.size, input);
+  const auto decoder = zip::make_decoder(entry.method, reader, entry.uncompressed_size);
+  uLong crc = crc32(0, nullptr, 0);
+  for (;;) {
+    auto n = decoder->read(output);
+    if (!n)
+      return std::unexpected(n.error());
+    if (*n == 0)
+      break;
+    crc = crc32(crc, output.data(), static_cast<uInt>(*n));
+    if (auto w = write_all(out_fd, output.data(), *n); !w)
+      return w;
+  }
+  if (crc != entry.crc32)
+    return std::unexpected(std::string("Invalid checksum"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> extract_zip(const std::filesystem::path& archive_path,
+                                             const std::filesystem::path& destination) {
+  const Fd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive_fd)
+    return std::unexpected(fmt::format("Failed to open zip: {}", os_error_text(errno)));
+  auto archive = zip::Archive::open(archive_fd.get());
+  if (!archive)
+    return std::unexpected(fmt::format("Invalid zip archive: {}", archive.error()));
+
+  std::vector<std::uint8_t> input(kInputChunk);
+  std::vector<std::uint8_t> output(kOutputChunk);
+  DirectoryWalker directories(destination);
+  auto cursor = archive->entries();
+  for (std::uint64_t i = 0; i < archive->size(); ++i) {
+    auto entry = cursor.next();
+    if (!entry)
+      return std::unexpected(fmt::format("Zip entry error: {}", entry.error()));
+    auto data = archive->open_entry(*entry);
+    if (!data)
+      return std::unexpected(fmt::format("Zip entry error: {}", data.error()));
+    const auto name = zip::enclosed_name(entry->name);
+    if (!name)
+      continue;
+
+    if (zip::is_directory_name(*name)) {
+      if (auto dir = directories.open(*name); !dir)
+        return std::unexpected(fmt::format("Failed to create dir: {}", dir.error()));
+      continue;
+    }
+    const std::size_t slash = name->rfind('/');
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(*name).substr(0, slash);
+    const std::string file_name = slash == std::string::npos ? *name : name->substr(slash + 1);
+    // An empty name means the directory itself, which fails as a directory would.
+    const char* file = file_name.empty() ? "." : file_name.c_str();
+    auto dir = directories.open(parent);
+    if (!dir)
+      return std::unexpected(fmt::format("Failed to create parent dir: {}", dir.error()));
+    const Fd out(::openat(*dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out)
+      return std::unexpected(fmt::format("Failed to create file: {}", os_error_text(errno)));
+    if (auto copied = copy_entry(archive_fd.get(), *entry, *data, out.get(), input, output);
+        !copied)
+      return std::unexpected(fmt::format("Failed to extract file: {}", copied.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> extract_archive(const std::filesystem::path& archive_path,
+                                                 const std::filesystem::path& destination) {
+  auto job = runtime::spawn_blocking(
+      [archive = archive_path, dest = destination] { return extract_zip(archive, dest); });
+  auto outcome = job.join();
+  if (!outcome)
+    return std::unexpected(fmt::format("Extraction task failed: {}", outcome.error()));
+  return std::move(*outcome);
+}
+
+}  // namespace launcher_lib::downloader

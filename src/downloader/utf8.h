@@ -1,0 +1,14 @@
+// Reading bytes as UTF-8 text without failing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace launcher_lib::downloader {
+
+// `bytes` read as UTF-8: valid sequences are kept as they are; each maximal ill-formed
+// subsequence (a stray continuation byte, a truncated sequence, an overlong form, a surrogate,
+// a code point above U+10FFFF) becomes one U+FFFD. Any thread.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace launcher_lib::downloader
