@@ -4,8 +4,11 @@
 
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -13,38 +16,44 @@ namespace {
 
 using namespace launcher_shell::permissions;
 
-// Calls the front end makes, plus one or more names from every allowed group.
-constexpr std::string_view ALLOWED[] = {
-    "plugin:window|start_dragging",
-    "plugin:window|close",
-    "plugin:window|title",
-    "plugin:window|internal_toggle_maximize",
-    "plugin:updater|check",
-    "plugin:updater|download_and_install",
-    "plugin:process|restart",
-    "plugin:process|exit",
-    "plugin:opener|open_url",
-    "plugin:opener|reveal_item_in_dir",
-    "plugin:event|listen",
-    "plugin:event|unlisten",
-    "plugin:event|emit_to",
-    "plugin:store|load",
-    "plugin:store|get",
-    "plugin:store|set",
-    "plugin:store|get_store",
-    "plugin:app|name",
-    "plugin:app|version",
-    "plugin:app|bundle_type",
-    "plugin:app|shell_version",
-    "plugin:dialog|save",
-    "plugin:image|from_bytes",
-    "plugin:menu|set_as_windows_menu_for_nsapp",
-    "plugin:path|resolve_directory",
-    "plugin:resources|close",
-    "plugin:tray|set_temp_dir_path",
-    "plugin:webview|internal_toggle_devtools",
-    "plugin:webview|webview_size",
+// Every command the set grants, by group, as the launcher's permission list states it.
+constexpr std::pair<std::string_view, std::string_view> ALLOWED_BY_GROUP[] = {
+    {"app", "bundle_type identifier name register_listener remove_listener version shell_version"},
+    {"dialog", "ask confirm message open save"},
+    {"event", "emit emit_to listen unlisten"},
+    {"image", "from_bytes from_path new rgba size"},
+    {"menu",
+     "append create_default get insert is_checked is_enabled items new popup prepend remove "
+     "remove_at set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
+     "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text"},
+    {"opener", "open_url reveal_item_in_dir"},
+    {"path", "basename dirname extname is_absolute join normalize resolve resolve_directory"},
+    {"process", "exit restart"},
+    {"resources", "close"},
+    {"store",
+     "clear delete entries get get_store has keys length load reload reset save set values"},
+    {"tray",
+     "get_by_id new remove_by_id set_icon set_icon_as_template set_menu "
+     "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible"},
+    {"updater", "check download download_and_install install"},
+    {"webview", "get_all_webviews internal_toggle_devtools webview_position webview_size"},
+    {"window",
+     "available_monitors close current_monitor cursor_position get_all_windows inner_position "
+     "inner_size internal_toggle_maximize is_always_on_top is_closable is_decorated is_enabled "
+     "is_focused is_fullscreen is_maximizable is_maximized is_minimizable is_minimized "
+     "is_resizable is_visible monitor_from_point outer_position outer_size primary_monitor "
+     "scale_factor start_dragging theme title"},
 };
+
+std::set<std::string> allowed_names() {
+  std::set<std::string> names;
+  for (const auto& [group, commands] : ALLOWED_BY_GROUP) {
+    std::istringstream words{std::string(commands)};
+    for (std::string command; words >> command;)
+      names.insert("plugin:" + std::string(group) + "|" + command);
+  }
+  return names;
+}
 
 // Commands the shell and its plugins know that the set does not grant.
 constexpr std::string_view KNOWN_BUT_REFUSED[] = {
@@ -93,19 +102,14 @@ TEST(PermissionSet, AllowedMapHoldsOneLocalMainGrantPerCommand) {
   }
   EXPECT_TRUE(denied_commands().empty());
 
-  // Group sizes as granted: a slipped name shows up as a wrong count in its group.
-  std::map<std::string, int, std::less<>> per_group;
+  std::set<std::string> granted;
   for (const auto& [name, grants] : allowed)
-    ++per_group[std::string(split_plugin_command(name)->group)];
-  const std::map<std::string, int, std::less<>> expected{
-      {"app", 7},    {"dialog", 5},  {"event", 4},   {"image", 5},     {"menu", 22},
-      {"opener", 2}, {"path", 8},    {"process", 2}, {"resources", 1}, {"store", 14},
-      {"tray", 11},  {"updater", 4}, {"webview", 4}, {"window", 28}};
-  EXPECT_EQ(per_group, expected);
+    granted.insert(name);
+  EXPECT_EQ(granted, allowed_names());
 }
 
 TEST(PermissionSet, AllowedCommandsPassFromMainLocalPage) {
-  for (auto name : ALLOWED) {
+  for (const auto& name : allowed_names()) {
     SCOPED_TRACE(name);
     EXPECT_EQ(route_command(name), Route::Plugin);
     EXPECT_TRUE(check_plugin_command(name, "main", true).has_value());
