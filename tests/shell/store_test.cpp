@@ -339,7 +339,8 @@ TEST(StoreFilePath, KeepsPageNamesInsideTheDataDirectory) {
   const Case cases[] = {
       {"settings.json", "settings.json"},
       {"profiles/a.json", "profiles/a.json"},
-      {"./settings.json", "./settings.json"},
+      {"./settings.json", "settings.json"},
+      {"profiles//./a.json", "profiles/a.json"},
       {"", std::nullopt},
       {"/etc/passwd", std::nullopt},
       {"../settings.json", std::nullopt},
@@ -415,6 +416,7 @@ TEST_F(StorePluginTest, SettingsDialogRoundTripAndSaveOnExit) {
   const auto rid = call(*plugin_, "load", open_args);
   ASSERT_TRUE(rid && rid->success) << ::testing::PrintToString(rid);
   EXPECT_EQ(call(*plugin_, "load", open_args), rid) << "the same name gives the same store";
+  EXPECT_EQ(call(*plugin_, "load", {{"path", "./settings.json"}}), rid) << "and so does its file";
   EXPECT_EQ(call(*plugin_, "get_store", {{"path", "settings.json"}}), rid);
 
   const json id = rid->value;

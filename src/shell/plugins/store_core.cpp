@@ -170,7 +170,8 @@ std::expected<fs::path, std::string> store_file_path(const fs::path& data_dir,
   const auto last = relative.filename();
   if (!inside || last.empty() || last == "." || last == "..")
     return std::unexpected(fmt::format("Invalid store path: {}", name));
-  return data_dir / relative;
+  // One spelling per file, so "./a.json" and "a.json" name the same open store.
+  return data_dir / relative.lexically_normal();
 }
 
 std::expected<std::unique_ptr<Store>, std::string> Store::open(fs::path file,
