@@ -1,10 +1,68 @@
 #include "lib.h"
 
+#include <span>
+#include <string_view>
+
+#include "commands/args.h"
+#include "commands/config.h"
+#include "commands/task.h"
+
 namespace launcher_lib {
 
+namespace {
+
+using commands::Answer;
+using commands::Body;
+using commands::to_answer;
+using commands::args::with_string;
+using commands::args::with_value;
+
+enum class Run { AtOnce, Task };
+
+struct Command {
+  std::string_view name;
+  Run run;
+  Body body;
+};
+
+// The program's own commands, matched by the exact name (case-sensitive, no trimming).
+// The nine names and their lengths:
+//   get_config 10, start_game 10, apply_update 12, clean_client 12, repair_client 13,
+//   start_download 14, has_staged_update 17, read_client_files 17, get_graphics_engine 19.
+// Only `get_config` runs at once; every other command is a task. Adding one is one entry:
+//   {"start_download", Run::Task,
+//    [](CommandRequest& r) { return to_answer(commands::download::start_download(r.app)); }},
+//   {"start_game", Run::Task, [](CommandRequest& r) {
+//      return with_string(r, "clientName", [](std::string name) {
+//        return to_answer(commands::game::start_game(name)); }); }},
+// A name missing from this table is answered "Command {} not found" by the shell.
+constexpr Command kCommands[] = {
+    {"get_config", Run::AtOnce,
+     [](CommandRequest& r) -> Answer {
+       return with_string(r, "key",
+                          [](std::string key) { return commands::config::get_config(key); });
+     }},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : std::span(kCommands)) {
+    if (command.name == name)
+      return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool dispatch(CommandRequest request) {
-  (void)request;
-  return false;
+  const Command* command = find_command(request.name);
+  if (command == nullptr)
+    return false;
+  if (command->run == Run::AtOnce)
+    commands::run_now(request, command->body);
+  else
+    commands::spawn_command(std::move(request), command->body);
+  return true;
 }
 
 }  // namespace launcher_lib

@@ -37,7 +37,12 @@ struct Pool::Shared {
       Job job = std::move(self->queue.front());
       self->queue.pop_front();
       lock.unlock();
-      job();  // Runner never throws
+      // `spawn_on` wraps every job in a Runner, which catches; a raw job posted straight to
+      // the pool must not end the process either.
+      try {
+        job();
+      } catch (...) {
+      }
       job = nullptr;
       lock.lock();
     }
@@ -72,12 +77,18 @@ void Pool::post(Job job) {
     try {
       std::thread(&Shared::worker, shared_).detach();
     } catch (...) {
-      std::lock_guard lock(shared_->mutex);
-      --shared_->threads;
       // The queued job waits for a worker that is already running; when there is none at all
-      // it is dropped, which reports "background task failed" to its awaiter.
-      if (shared_->threads == 0)
-        shared_->queue.clear();
+      // the queue is dropped, which reports "background task failed" to each awaiter. The jobs
+      // are destroyed outside the lock: their destructors run foreign code (answers, captured
+      // state) that may post again.
+      std::deque<Job> dropped;
+      {
+        std::lock_guard lock(shared_->mutex);
+        --shared_->threads;
+        if (shared_->threads == 0)
+          dropped.swap(shared_->queue);
+      }
+      dropped.clear();
     }
   }
   shared_->work.notify_one();
@@ -105,6 +116,11 @@ bool FifoMutex::try_lock() {
     return false;
   ++next_ticket_;
   return true;
+}
+
+std::size_t FifoMutex::queued() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(next_ticket_ - serving_);
 }
 
 void FifoMutex::unlock() {

@@ -173,9 +173,11 @@ class FifoMutex {
   // Takes the lock only when nobody holds it and nobody waits for it.
   bool try_lock();
   void unlock();
+  // The holder (if any) plus the waiters: a snapshot, for diagnostics and tests.
+  std::size_t queued() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable turn_;
   unsigned long long next_ticket_ = 0;
   unsigned long long serving_ = 0;
@@ -213,6 +215,8 @@ class Mutex {
       return std::nullopt;
     return Guard(this);
   }
+  // The holder (if any) plus the waiters, as a snapshot.
+  std::size_t queued() const { return lock_.queued(); }
 
  private:
   FifoMutex lock_;
