@@ -75,9 +75,9 @@ TEST(ShippedDocument, HasTheEightMembersInOrderWithTwoSpaceIndentation) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : ordered.items())
     keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"WEBSITE_URL", "WIKI_URL", "REGISTER_URL",
-                                            "DISCORD_INVITE", "API_URL", "AUTO_UPDATE_URL",
-                                            "S3_CDN_URL", "CLIENTS"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"WEBSITE_URL", "WIKI_URL", "REGISTER_URL", "DISCORD_INVITE",
+                                      "API_URL", "AUTO_UPDATE_URL", "S3_CDN_URL", "CLIENTS"}));
   // Re-serialising with two-space indentation gives the file back byte for byte.
   EXPECT_EQ(ordered.dump(2) + "\n", text);
 }

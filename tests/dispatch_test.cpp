@@ -81,10 +81,10 @@ TEST(ArgumentRules, StringArgumentsAcceptOnlyJsonStrings) {
     };
     for (const auto& item : cases) {
       const auto request = request_with(c, item.payload);
-      const auto label = c + " " +
-                         (std::holds_alternative<json>(item.payload)
-                              ? std::get<json>(item.payload).dump()
-                              : "<bytes>");
+      const auto label =
+          c + " " +
+          (std::holds_alternative<json>(item.payload) ? std::get<json>(item.payload).dump()
+                                                      : "<bytes>");
       auto taken = args::take_string(request, a);
       if (item.error.empty()) {
         ASSERT_TRUE(taken.has_value()) << label << ": " << taken.error();
@@ -99,8 +99,8 @@ TEST(ArgumentRules, StringArgumentsAcceptOnlyJsonStrings) {
 
 TEST(ArgumentRules, ValueArgumentsAcceptAnyJsonValue) {
   for (const json& value : {json(nullptr), json(3), json("x"), json::array(), json::object()}) {
-    auto taken = args::take_value(request_with("clean_client", json{{"manifest", value}}),
-                                  "manifest");
+    auto taken =
+        args::take_value(request_with("clean_client", json{{"manifest", value}}), "manifest");
     ASSERT_TRUE(taken.has_value()) << value.dump();
     EXPECT_EQ(*taken, value);
   }
@@ -124,7 +124,8 @@ TEST(ArgumentRules, FloatingPointValuesAreDescribedInShortestPlainForm) {
       {"-0.0", "-0.0"},
   };
   for (auto [text, shown] : cases)
-    EXPECT_EQ(args::describe_value(json::parse(text)), std::string("floating point `") + shown + "`")
+    EXPECT_EQ(args::describe_value(json::parse(text)),
+              std::string("floating point `") + shown + "`")
         << text;
 }
 
@@ -168,9 +169,17 @@ TEST_F(Dispatcher, GetConfigIsAnsweredBeforeDispatchReturnsOnTheCallingThread) {
 }
 
 TEST_F(Dispatcher, OtherNamesAreNotHandledAndNotAnswered) {
-  const std::string names[] = {"GET_CONFIG",  "Get_Config",      "get_config ", " get_config",
-                               "get_confi",   "get_configs",     "",            "getconfig",
-                               "get-config",  "plugin:store|load", std::string("get_config\0", 11)};
+  const std::string names[] = {"GET_CONFIG",
+                               "Get_Config",
+                               "get_config ",
+                               " get_config",
+                               "get_confi",
+                               "get_configs",
+                               "",
+                               "getconfig",
+                               "get-config",
+                               "plugin:store|load",
+                               std::string("get_config\0", 11)};
   for (const auto& name : names) {
     AnswerSlot slot;
     EXPECT_FALSE(launcher_lib::dispatch(make_request(name, json{{"key", "WEBSITE_URL"}}, slot)))
@@ -221,13 +230,13 @@ TEST(CommandTasks, AnswerWithTheBodysResultOnAWorkerThread) {
 TEST(CommandTasks, ArgumentErrorIsTheAnswerAndTheBodyDoesNotRun) {
   static std::atomic<int> runs{0};
   AnswerSlot slot;
-  commands::spawn_command(
-      make_request("start_game", json{{"clientName", nullptr}}, slot), [](CommandRequest& r) {
-        return args::with_string(r, "clientName", [](std::string) {
-          ++runs;
-          return commands::to_answer(std::expected<void, std::string>());
-        });
-      });
+  commands::spawn_command(make_request("start_game", json{{"clientName", nullptr}}, slot),
+                          [](CommandRequest& r) {
+                            return args::with_string(r, "clientName", [](std::string) {
+                              ++runs;
+                              return commands::to_answer(std::expected<void, std::string>());
+                            });
+                          });
   auto answer = slot.wait();
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->success);

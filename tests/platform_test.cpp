@@ -42,14 +42,12 @@ TEST(PlatformPaths, FollowHomeAndXdgDataHome) {
   const Case cases[] = {
       {"/h/player", std::nullopt, "/h/player/.local/share/Quillan/varno", "/h/player/.otclient"},
       {"/h/player", "/x/data", "/x/data/Quillan/varno", "/h/player/.otclient"},
-      {"/h/player", "relative/data", "/h/player/.local/share/Quillan/varno",
-       "/h/player/.otclient"},
+      {"/h/player", "relative/data", "/h/player/.local/share/Quillan/varno", "/h/player/.otclient"},
       {"/h/player", "./data", "/h/player/.local/share/Quillan/varno", "/h/player/.otclient"},
       {"/h/player", "", "/h/player/.local/share/Quillan/varno", "/h/player/.otclient"},
       // An empty or missing HOME falls back to the user database.
       {"", "/x/data", "/x/data/Quillan/varno", "<user database>/.otclient"},
-      {"", std::nullopt, "<user database>/.local/share/Quillan/varno",
-       "<user database>/.otclient"},
+      {"", std::nullopt, "<user database>/.local/share/Quillan/varno", "<user database>/.otclient"},
       {std::nullopt, "relative", "<user database>/.local/share/Quillan/varno",
        "<user database>/.otclient"},
   };
@@ -112,6 +110,6 @@ TEST(PlatformPaths, FailWithoutAnyHomeDirectory) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check number " << WEXITSTATUS(status)
-                                    << " failed";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "the child's check number " << WEXITSTATUS(status) << " failed";
 }

@@ -27,15 +27,16 @@ std::expected<const nlohmann::json*, std::string> find_member(const CommandReque
     if (auto found = json->find(name); found != json->end())
       return &*found;
   }
-  return std::unexpected(
-      invalid(name, request.name, fmt::format("command {} missing required key {}", request.name, name)));
+  return std::unexpected(invalid(
+      name, request.name, fmt::format("command {} missing required key {}", request.name, name)));
 }
 
 // Shortest text that reads back as the same double, in plain decimal notation, with ".0"
 // added to whole values. (A stand-in until the shared number formatter exists.)
 std::string format_float(double value) {
   char buffer[400];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   if (error != std::errc())
     return fmt::format("{}", value);
   std::string text(buffer, end);
@@ -77,9 +78,9 @@ std::expected<std::string, std::string> take_string(const CommandRequest& reques
   if (!member)
     return std::unexpected(std::move(member.error()));
   if (!(*member)->is_string()) {
-    return std::unexpected(invalid(
-        name, request.name,
-        fmt::format("invalid type: {}, expected a string", describe_value(**member))));
+    return std::unexpected(
+        invalid(name, request.name,
+                fmt::format("invalid type: {}, expected a string", describe_value(**member))));
   }
   return (*member)->get<std::string>();
 }

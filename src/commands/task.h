@@ -41,7 +41,9 @@ Answer to_answer(std::expected<T, std::string> result) {
 }
 
 template <class T>
-  requires std::constructible_from<nlohmann::json, T>
+concept JsonSerialisable = std::constructible_from<nlohmann::json, T>;
+
+template <JsonSerialisable T>
 Answer to_answer(T&& value) {
   return nlohmann::json(std::forward<T>(value));
 }
