@@ -112,7 +112,7 @@ TEST(ArgumentRules, ValueArgumentsAcceptAnyJsonValue) {
 }
 
 TEST(ArgumentRules, FloatingPointValuesAreDescribedInShortestPlainForm) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"7.0", "7.0"},
       {"1e3", "1000.0"},
       {"0.1", "0.1"},
@@ -122,11 +122,13 @@ TEST(ArgumentRules, FloatingPointValuesAreDescribedInShortestPlainForm) {
       {"123456789.125", "123456789.125"},
       {"0.30000000000000004", "0.30000000000000004"},
       {"-0.0", "-0.0"},
+      {"0.0", "0.0"},
+      {"1e30", "1000000000000000000000000000000.0"},
+      {"-1.25e-3", "-0.00125"},
+      {"5e-324", "0." + std::string(323, '0') + "5"},
   };
   for (auto [text, shown] : cases)
-    EXPECT_EQ(args::describe_value(json::parse(text)),
-              std::string("floating point `") + shown + "`")
-        << text;
+    EXPECT_EQ(args::describe_value(json::parse(text)), "floating point `" + shown + "`") << text;
 }
 
 // ---- the dispatcher ------------------------------------------------------------------------

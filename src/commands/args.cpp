@@ -31,18 +31,42 @@ std::expected<const nlohmann::json*, std::string> find_member(const CommandReque
       name, request.name, fmt::format("command {} missing required key {}", request.name, name)));
 }
 
-// Shortest text that reads back as the same double, in plain decimal notation, with ".0"
-// added to whole values. (A stand-in until the shared number formatter exists.)
+// Shortest digits that read back as the same double, written out in plain decimal notation
+// (no exponent; zeros fill up to the decimal point) with ".0" added to whole values.
+// (A stand-in until the shared number formatter exists.)
 std::string format_float(double value) {
-  char buffer[400];
+  char buffer[64];
   auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (error != std::errc())
     return fmt::format("{}", value);
-  std::string text(buffer, end);
-  if (text.find_first_of(".eEni") == std::string::npos)
-    text += ".0";
-  return text;
+  std::string_view text(buffer, end);  // [-]d[.ddd]e(+|-)XX
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.')
+      digits += c;
+  }
+  int exponent = 0;
+  auto exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+')
+    exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point <= 0)
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  else if (point >= count)
+    out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+  else
+    out += digits.substr(0, point) + "." + digits.substr(point);
+  return out;
 }
 
 }  // namespace
