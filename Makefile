@@ -1,6 +1,10 @@
 # The launcher's commands. `make test` and `make run` install what is missing first.
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 300
+FUZZ_CC    ?= clang-19
+FUZZ_CXX   ?= clang++-19
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
@@ -31,6 +35,18 @@ check-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# `make fuzz-NAME` builds the libFuzzer target fuzz_NAME (fuzz/CMakeLists.txt) with clang and
+# runs it for FUZZ_TIME seconds on the seeds in fuzz/corpus/NAME (when there are any); new
+# inputs go to $(FUZZ_BUILD)/corpus/NAME.
+fuzz-%: deps
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DLAUNCHER_FUZZ=ON \
+	  -DLAUNCHER_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_$*
+	mkdir -p $(FUZZ_BUILD)/corpus/$*
+	$(FUZZ_BUILD)/fuzz/fuzz_$* -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_BUILD)/ $(if $(wildcard fuzz/$*.dict),-dict=fuzz/$*.dict) \
+	  $(FUZZ_BUILD)/corpus/$* $(wildcard fuzz/corpus/$*)
+
 format:
 	clang-format -i $(FORMAT_FILES)
 
@@ -46,4 +62,4 @@ package: build
 	@ls -l $(BUILD)/quillan-launcher_*_amd64.deb
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
