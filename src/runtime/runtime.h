@@ -122,6 +122,7 @@ class JoinHandle {
   explicit JoinHandle(std::shared_ptr<detail::Outcome<T>> outcome) : outcome_(std::move(outcome)) {}
 
   // Waits for the job; its value, or "background task failed" when it threw or never ran.
+  // Call once: the value is moved out.
   std::expected<T, std::string> join() {
     std::unique_lock lock(outcome_->mutex);
     outcome_->ready.wait(lock, [&] { return outcome_->value.has_value(); });
