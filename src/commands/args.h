@@ -15,7 +15,8 @@ namespace launcher_lib::commands::args {
 
 // The argument `name` of `request` (whose name is the command's) as a string. Fails when the
 // request carries raw bytes, when the arguments are not an object or lack `name`, or when the
-// member is not a JSON string. Other members are ignored.
+// member is not a JSON string (the value found is named as `json_text::describe_value` names
+// it). Other members are ignored.
 std::expected<std::string, std::string> take_string(const CommandRequest& request,
                                                     std::string_view name);
 
@@ -44,9 +45,5 @@ auto with_value(const CommandRequest& request, std::string_view name, F&& then)
     return std::unexpected(std::move(value.error()));
   return then(std::move(*value));
 }
-
-// How a value of the wrong type is named in a reason: "null", "boolean `true`",
-// "integer `5`", "floating point `7.0`", "sequence", "map" (and "string `…`").
-std::string describe_value(const nlohmann::json& value);
 
 }  // namespace launcher_lib::commands::args
