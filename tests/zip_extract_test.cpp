@@ -454,18 +454,24 @@ TEST_F(ZipExtract, EmptyArchiveWritesNothing) {
 TEST_F(ZipExtract, OverwritesListedFilesAndLeavesOthers) {
   write_file(dest() / "keep.txt", "mine");
   write_file(dest() / "data" / "f.txt", "an old and much longer content");
-  ASSERT_EQ(text(dl::extract_zip(
-                archive(build_zip({stored("data/f.txt", "new"), stored("deep/er/g.txt", "g"),
-                                   stored("only-dir/", "")})),
-                dest())),
-            "ok");
-  EXPECT_EQ(snapshot(dest()), (std::map<std::string, std::string>{{"data", "<dir>"},
-                                                                  {"data/f.txt", "new"},
-                                                                  {"deep", "<dir>"},
-                                                                  {"deep/er", "<dir>"},
-                                                                  {"deep/er/g.txt", "g"},
-                                                                  {"keep.txt", "mine"},
-                                                                  {"only-dir", "<dir>"}}));
+  // Directories visited out of order: each file must land in its own directory.
+  const std::vector<RawEntry> entries = {
+      stored("data/f.txt", "new"),  stored("deep/er/g.txt", "g"), stored("deep/h.txt", "h"),
+      stored("deep/er/i.txt", "i"), stored("only-dir/", ""),      stored("top.txt", "t"),
+  };
+  ASSERT_EQ(text(dl::extract_zip(archive(build_zip(entries)), dest())), "ok");
+  EXPECT_EQ(snapshot(dest()), (std::map<std::string, std::string>{
+                                  {"data", "<dir>"},
+                                  {"data/f.txt", "new"},
+                                  {"deep", "<dir>"},
+                                  {"deep/er", "<dir>"},
+                                  {"deep/er/g.txt", "g"},
+                                  {"deep/er/i.txt", "i"},
+                                  {"deep/h.txt", "h"},
+                                  {"keep.txt", "mine"},
+                                  {"only-dir", "<dir>"},
+                                  {"top.txt", "t"},
+                              }));
 }
 
 TEST_F(ZipExtract, ModesComeFromTheUmaskAndLinksBecomeFiles) {

@@ -24,7 +24,7 @@ namespace {
 
 // Compressed input is read and decompressed output written in chunks of these sizes.
 constexpr std::size_t kInputChunk = 256 * 1024;
-constexpr std::size_t kOutputChunk = 1024 * 1024;
+constexpr std::size_t kOutputChunk = 256 * 1024;
 
 class Fd {
  public:
