@@ -1,0 +1,36 @@
+#include "downloader/orphans.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "downloader/walk.h"
+#include "runtime/runtime.h"
+
+namespace launcher_lib::downloader {
+
+std::vector<std::string> clean_orphaned_files(
+    const std::filesystem::path& dir, const std::unordered_map<std::string, ManifestEntry>& files) {
+  std::vector<std::string> deleted;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return deleted;
+
+  DirectoryWalk walk(dir);
+  while (auto entry = walk.next()) {
+    if (entry->type != EntryType::RegularFile)
+      continue;
+    std::string relative = relative_path_text(*entry);
+    if (files.contains(relative))
+      continue;
+    // unlink never removes a directory, and removes a link itself rather than its target,
+    // should the entry have been replaced since the walk saw it.
+    auto removed = runtime::spawn_blocking([path = entry->path] {
+                     return ::unlink(path.c_str()) == 0;
+                   }).join();
+    if (removed && *removed)
+      deleted.push_back(std::move(relative));
+  }
+  return deleted;
+}
+
+}  // namespace launcher_lib::downloader

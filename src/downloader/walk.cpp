@@ -1,0 +1,129 @@
+#include "downloader/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "downloader/utf8.h"
+
+namespace launcher_lib::downloader {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+EntryType type_of_mode(mode_t mode) {
+  if (S_ISREG(mode))
+    return EntryType::RegularFile;
+  if (S_ISDIR(mode))
+    return EntryType::Directory;
+  if (S_ISLNK(mode))
+    return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+std::optional<EntryType> type_of_dirent(const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_REG:
+      return EntryType::RegularFile;
+    case DT_DIR:
+      return EntryType::Directory;
+    case DT_LNK:
+      return EntryType::Symlink;
+    case DT_UNKNOWN:
+      return std::nullopt;
+    default:
+      return EntryType::Other;
+  }
+}
+
+DirHandle open_dir(int fd) {
+  if (fd < 0)
+    return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  return DirHandle(dir);
+}
+
+}  // namespace
+
+struct DirectoryWalk::Level {
+  DirHandle dir;
+  std::filesystem::path path;
+  std::string relative;
+  std::size_t depth;
+};
+
+DirectoryWalk::DirectoryWalk(std::filesystem::path root) : root_(std::move(root)) {}
+DirectoryWalk::DirectoryWalk(DirectoryWalk&&) noexcept = default;
+DirectoryWalk& DirectoryWalk::operator=(DirectoryWalk&&) noexcept = default;
+DirectoryWalk::~DirectoryWalk() = default;
+
+std::optional<WalkEntry> DirectoryWalk::next() {
+  if (!started_) {
+    started_ = true;
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) != 0)
+      return std::nullopt;
+    WalkEntry entry{root_, std::string(), type_of_mode(st.st_mode), 0};
+    if (entry.type == EntryType::Directory) {
+      if (auto dir = open_dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
+        stack_.push_back(std::make_unique<Level>(Level{std::move(dir), root_, std::string(), 1}));
+    }
+    return entry;
+  }
+
+  while (!stack_.empty()) {
+    Level& level = *stack_.back();
+    errno = 0;
+    const dirent* raw = ::readdir(level.dir.get());
+    if (raw == nullptr) {
+      // End of this listing, or a failed read of it: either way this level is done.
+      stack_.pop_back();
+      continue;
+    }
+    const char* name = raw->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+      continue;
+
+    const int parent_fd = ::dirfd(level.dir.get());
+    std::optional<EntryType> type = type_of_dirent(*raw);
+    if (!type) {
+      struct stat st {};
+      if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;  // vanished or unreadable: passed over
+      type = type_of_mode(st.st_mode);
+    }
+
+    WalkEntry entry{level.path / name,
+                    level.relative.empty() ? std::string(name) : level.relative + "/" + name, *type,
+                    level.depth};
+    if (*type == EntryType::Directory) {
+      // O_NOFOLLOW: a directory replaced by a link since the listing is not entered.
+      const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (auto dir = open_dir(fd)) {
+        stack_.push_back(std::make_unique<Level>(
+            Level{std::move(dir), entry.path, entry.relative, level.depth + 1}));
+      }
+    }
+    return entry;
+  }
+  return std::nullopt;
+}
+
+std::string relative_path_text(const WalkEntry& entry) {
+  std::string text = utf8_lossy(entry.relative);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+}  // namespace launcher_lib::downloader

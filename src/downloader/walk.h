@@ -1,0 +1,57 @@
+// A lazy recursive directory walk.
+//
+// The root comes first (depth 0) and is followed when it is a symbolic link; below it nothing is
+// followed: every entry is reported with its own type, so a link is a link and a linked
+// directory is not entered. Entries come in the order the directory listings return them,
+// depth first: a directory's contents come right after the directory, before its later
+// siblings. Whatever cannot be read (an unreadable directory, an entry that vanished, a failed
+// listing) is passed over without a message and the walk goes on.
+//
+// Subdirectories are opened relative to their parent's descriptor and never through a link,
+// so an entry swapped for a link during the walk cannot lead it outside the root.
+//
+// One walk belongs to one thread at a time; it holds one open descriptor per directory level.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher_lib::downloader {
+
+enum class EntryType { RegularFile, Directory, Symlink, Other };
+
+struct WalkEntry {
+  std::filesystem::path path;  // the root joined with `relative`
+  std::string relative;        // the names below the root joined with "/"; empty for the root
+  EntryType type = EntryType::Other;
+  std::size_t depth = 0;
+};
+
+class DirectoryWalk {
+ public:
+  explicit DirectoryWalk(std::filesystem::path root);
+  DirectoryWalk(const DirectoryWalk&) = delete;
+  DirectoryWalk& operator=(const DirectoryWalk&) = delete;
+  DirectoryWalk(DirectoryWalk&&) noexcept;
+  DirectoryWalk& operator=(DirectoryWalk&&) noexcept;
+  ~DirectoryWalk();
+
+  // The next entry, or nothing when the walk is over.
+  std::optional<WalkEntry> next();
+
+ private:
+  struct Level;
+  std::filesystem::path root_;
+  bool started_ = false;
+  std::vector<std::unique_ptr<Level>> stack_;
+};
+
+// The relative path of a walked entry as the engine keys it: its bytes read as UTF-8 (U+FFFD
+// for invalid sequences), then every "\" replaced by "/".
+std::string relative_path_text(const WalkEntry& entry);
+
+}  // namespace launcher_lib::downloader

@@ -1,0 +1,49 @@
+// Real directory trees for the file-handling suites: a self-removing temporary directory,
+// file and link makers, reference digests from the system's `md5sum`, and a way to run a
+// scenario with an ordinary user's permissions.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher_test {
+
+// A fresh directory under the system's temporary directory, removed with everything in it
+// (permissions restored first) when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, making missing parent directories.
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+// MD5 of the file at `path` as `md5sum` prints it.
+std::string md5sum_of(const std::filesystem::path& path);
+
+// Every regular file below `root` (links not followed) in the order `find` lists them, each
+// as its path relative to `root`, raw bytes.
+std::vector<std::string> find_regular_files(const std::filesystem::path& root);
+
+// Restores owner rwx on every directory and owner rw on every file below `root`.
+void restore_permissions(const std::filesystem::path& root);
+
+// True when this process's permission bits apply to it, or it can give up root in a child.
+bool can_run_unprivileged();
+
+// Runs `scenario` in a child copy of the test binary whose user is "nobody" when the test runs
+// as root (permission bits do not stop root), else as the current user, and expects the child
+// to finish without a failed assertion. Call it from a TEST body only.
+void run_unprivileged(const std::function<void()>& scenario);
+
+}  // namespace launcher_test
