@@ -29,8 +29,10 @@ test-core: build
 # Every suite: the core and shell suites (ctest), then the others as they are added.
 test: test-core
 
+# The sanitizer build also trusts the test root of tests/fixtures/tls (never a shipped build).
 check-sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DLAUNCHER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DLAUNCHER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	  -DLAUNCHER_EXTRA_CA_FILE=$(CURDIR)/tests/fixtures/tls/ca.pem $(CMAKE_ARGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)

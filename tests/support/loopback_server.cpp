@@ -15,12 +15,30 @@ std::string RecordedRequest::header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-LoopbackServer::LoopbackServer() {
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+TlsFiles test_tls_files() {
+  std::string dir = LAUNCHER_SOURCE_DIR "/tests/fixtures/tls/";
+  return {dir + "server.pem", dir + "server.key"};
+}
+
+LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {
+  bind();
+}
+
+LoopbackServer::LoopbackServer(const TlsFiles& tls)
+    : server_(
+          std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.private_key.c_str())),
+      scheme_("https") {
+  if (!server_->is_valid())
+    throw std::runtime_error("cannot load the TLS certificate " + tls.certificate);
+  bind();
+}
+
+void LoopbackServer::bind() {
+  server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
     std::lock_guard lock(mutex_);
     requests_.push_back({req.method, req.target, req.headers, req.remote_port});
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0)
     throw std::runtime_error("cannot bind a port on 127.0.0.1");
 }
@@ -30,20 +48,20 @@ LoopbackServer::~LoopbackServer() {
 }
 
 void LoopbackServer::start() {
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running())
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void LoopbackServer::stop() {
   if (thread_.joinable()) {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 }
 
 std::string LoopbackServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {

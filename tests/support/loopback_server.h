@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,25 +23,37 @@ struct RecordedRequest {
   std::string header(std::string_view name) const;
 };
 
+// The TLS certificate fixture for 127.0.0.1 (tests/fixtures/tls): `server.pem` is signed by
+// `ca.pem`, which test builds may add to the client's built-in roots.
+struct TlsFiles {
+  std::string certificate;
+  std::string private_key;
+};
+TlsFiles test_tls_files();
+
 class LoopbackServer {
  public:
   LoopbackServer();
+  // An https server with the given certificate.
+  explicit LoopbackServer(const TlsFiles& tls);
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
   ~LoopbackServer();
 
-  httplib::Server& http() { return server_; }
+  httplib::Server& http() { return *server_; }
   // Starts answering; returns once the server accepts connections.
   void start();
   void stop();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:{port}{path}"
+  // "http://127.0.0.1:{port}{path}" (https for a TLS server)
   std::string url(std::string_view path) const;
   std::vector<RecordedRequest> requests() const;
 
  private:
-  httplib::Server server_;
+  void bind();
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
   int port_ = -1;
   std::thread thread_;
   mutable std::mutex mutex_;

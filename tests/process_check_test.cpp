@@ -1,0 +1,178 @@
+// Finding the game client among running processes: real processes started from copies of
+// /bin/sleep renamed to the names under test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/client_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launcher_lib::commands::client_process::any_process_named;
+using launcher_lib::commands::client_process::client_names;
+using launcher_lib::commands::client_process::decode_utf8_lossy;
+using nlohmann::json;
+
+TEST(ClientNames, AreTheLowerCasedStringValuesOfAnObject) {
+  struct Case {
+    std::optional<json> clients;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {}},
+      {json("varno"), {}},
+      {json::array({"varno"}), {}},
+      {json::object(), {}},
+      {json{{"OpenGL", "VARNO"}, {"Other", 5}, {"Null", nullptr}}, {"varno"}},
+      {json{{"a", "ÄRGER.Bin"}, {"b", "ΣΟΦΊΑ"}}, {"ärger.bin", "σοφία"}},
+      {json{{"x", json::object({{"linux", "varno"}})}}, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(client_names(c.clients), c.names) << (c.clients ? c.clients->dump() : "none");
+}
+
+TEST(DecodeUtf8Lossy, ReplacesEachInvalidSequenceOnce) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"varno", "varno"},
+      {"\xC3\xA4rger", "\xC3\xA4rger"},          // valid two-byte
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // valid four-byte
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},         // byte never valid
+      {"a\xE2\x82", "a" + fffd},  // truncated three-byte: one mark
+      {"\xE2\x82"
+       "b",
+       fffd + "b"},                                     // truncated before ASCII
+      {"\xC0\xAF", fffd + fffd},                        // overlong: each byte
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate: each byte
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xF0\x9F\x98", fffd},                           // truncated four-byte
+      {"\x80\x80", fffd + fffd},                        // lone continuations
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << testing::PrintToString(c.bytes);
+}
+
+// A copy of /bin/sleep under `name`, running (as `uid` when given) until destroyed.
+class RunningCopy {
+ public:
+  RunningCopy(const fs::path& dir, const std::string& name, std::optional<uid_t> uid = {}) {
+    fs::path program = dir / name;
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (uid && (setgid(*uid) != 0 || setuid(*uid) != 0))
+        _exit(126);
+      execl(program.c_str(), name.c_str(), "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once the kernel shows the new name (the first 15 bytes of the file name).
+    std::string shown = name.substr(0, 15);
+    for (int i = 0; i < 5000 && stat_name() != shown; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(stat_name(), shown) << "the copy did not start";
+  }
+  RunningCopy(const RunningCopy&) = delete;
+  RunningCopy& operator=(const RunningCopy&) = delete;
+  ~RunningCopy() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  std::string stat_name() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = text.find('(');
+    auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+      return {};
+    return text.substr(open + 1, close - open - 1);
+  }
+  pid_t pid_ = -1;
+};
+
+class ProcessScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/process-check-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static bool running(const json& clients) { return any_process_named(client_names(clients)); }
+
+  fs::path dir_;
+};
+
+TEST_F(ProcessScanTest, MatchesTheKernelsShortNameExactly) {
+  RunningCopy probe(dir_, "qlnprobe");
+  RunningCopy helper(dir_, "qlnsuffix-helper");
+  RunningCopy long_name(dir_, "qlnabcdefghijklmnopq");  // 20 bytes, shown as its first 15
+  RunningCopy invalid(dir_,
+                      "qln\xFF"
+                      "bad");
+
+  EXPECT_TRUE(running({{"OpenGL", "qlnprobe"}}));
+  EXPECT_TRUE(running({{"OpenGL", "QLNPROBE"}})) << "configured capitals match a lower-case name";
+  EXPECT_TRUE(running({{"n", 7}, {"OpenGL", "qlnprobe"}})) << "a number value takes no part";
+  EXPECT_FALSE(running({{"OpenGL", "qlnsuffix"}})) << "a name with a suffix is another name";
+  EXPECT_FALSE(running({{"OpenGL", "qlnabcdefghijklmnopq"}})) << "longer than the kernel keeps";
+  EXPECT_TRUE(running({{"x", "qlnabcdefghijkl"}}))
+      << "its first 15 bytes are what the kernel shows";
+  EXPECT_TRUE(running({{"OpenGL",
+                        "qln\xEF\xBF\xBD"
+                        "bad"}}))
+      << "invalid bytes read as U+FFFD";
+  EXPECT_FALSE(running({{"OpenGL", "qlnnotrunning"}}));
+  EXPECT_FALSE(running(json::object()));
+}
+
+TEST_F(ProcessScanTest, SeesThreadsAndOtherUsersProcesses) {
+  // A thread of this process that renames itself.
+  std::promise<void> named;
+  std::promise<void> finish;
+  std::thread worker([&] {
+    pthread_setname_np(pthread_self(), "QlnWorker");
+    named.set_value();
+    finish.get_future().wait();
+  });
+  named.get_future().wait();
+  EXPECT_TRUE(running({{"t", "qlnworker"}}));
+  finish.set_value();
+  worker.join();
+  EXPECT_FALSE(running({{"t", "qlnworker"}}));
+
+  if (geteuid() != 0)
+    GTEST_SKIP() << "starting a process of another user needs root";
+  RunningCopy other_user(dir_, "qlnnobody", uid_t{65534});
+  EXPECT_TRUE(running({{"OpenGL", "qlnnobody"}}));
+}
+
+}  // namespace
