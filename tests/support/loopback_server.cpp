@@ -34,9 +34,12 @@ LoopbackServer::LoopbackServer(const TlsFiles& tls)
 }
 
 void LoopbackServer::bind() {
-  server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // Recorded before the request is answered, so a client that has its answer finds the
+  // request in the list.
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
     requests_.push_back({req.method, req.target, req.headers, req.remote_port});
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0)

@@ -1,5 +1,6 @@
 // An in-process HTTP server on 127.0.0.1 for tests, on a port of its own, that records every
-// request it answered. Register handlers on `http()` first, then `start()`.
+// request before answering it. Register handlers on `http()` first, then `start()`; the
+// pre-routing handler is the recorder's, leave it in place.
 #pragma once
 
 #include <httplib.h>
