@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/client_process.h"
+#include "commands/config.h"
+#include "commands/download.h"
 
 namespace {
 
@@ -173,6 +176,46 @@ TEST_F(ProcessScanTest, SeesThreadsAndOtherUsersProcesses) {
     GTEST_SKIP() << "starting a process of another user needs root";
   RunningCopy other_user(dir_, "qlnnobody", uid_t{65534});
   EXPECT_TRUE(running({{"OpenGL", "qlnnobody"}}));
+}
+
+// The configured document of this suite: `CONFIG` is set once per process.
+void use_test_config() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto done = launcher_lib::commands::config::init_config_from(R"({
+      "S3_CDN_URL": {"windows": "https://w.example/", "linux": "http://127.0.0.1:9/client/linux/"},
+      "CLIENTS": {"windows": {"DirectX": "qlnconfigured.exe"},
+                  "linux": {"OpenGL": "QlnConfigured", "Count": 3}}
+    })");
+    ASSERT_TRUE(done.has_value()) << done.error();
+  });
+}
+
+TEST(CdnUrl, IsTheConfiguredStringUnchanged) {
+  using launcher_lib::commands::download::cdn_url_from;
+  const std::string missing = "S3_CDN_URL not configured for this platform";
+  EXPECT_EQ(cdn_url_from(json("https://cdn.example/x/")).value(), "https://cdn.example/x/");
+  EXPECT_EQ(cdn_url_from(json(" spaced ")).value(), " spaced ");
+  for (const auto& value :
+       {json(5), json(nullptr), json(true), json::array({"a"}), json::object({{"url", "a"}})})
+    EXPECT_EQ(cdn_url_from(value).error(), missing) << value.dump();
+  EXPECT_EQ(cdn_url_from(std::nullopt).error(), missing);
+
+  use_test_config();
+  EXPECT_EQ(launcher_lib::commands::download::get_cdn_url().value(),
+            "http://127.0.0.1:9/client/linux/");
+}
+
+TEST_F(ProcessScanTest, ClientRunningFollowsTheConfiguredLinuxNames) {
+  use_test_config();
+  using launcher_lib::commands::download::is_client_running;
+  EXPECT_FALSE(is_client_running());
+  {
+    RunningCopy other_platform(dir_, "qlnconfigured.exe");
+    EXPECT_FALSE(is_client_running()) << "only the linux names count";
+  }
+  RunningCopy client(dir_, "qlnconfigured");
+  EXPECT_TRUE(is_client_running());
 }
 
 }  // namespace
