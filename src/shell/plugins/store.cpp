@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "json/describe.h"
 #include "runtime/runtime.h"
 #include "shell/context.h"
 #include "shell/plugins/store_core.h"
@@ -28,23 +29,7 @@ std::string invalid_args(std::string_view arg, std::string_view command, std::st
 }
 
 std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
+  return launcher_lib::json_text::describe_value(value);
 }
 
 // The member `arg` of the arguments object, or the dispatcher's "missing required key" text.
