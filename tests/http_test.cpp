@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/download.h"
 #include "http/client.h"
 #include "http/proxy.h"
 #include "http/status.h"
@@ -254,6 +255,26 @@ TEST_F(HttpClientTest, RequestsShareConnectionsAcrossCopiesAndThreads) {
   for (auto& thread : threads)
     thread.join();
   EXPECT_EQ(good.load(), 40);
+}
+
+TEST_F(HttpClientTest, SlotMadeByConcurrentFirstCallersIsOneClient) {
+  std::vector<std::optional<Client>> got(6);
+  std::vector<std::thread> threads;
+  for (auto& slot : got)
+    threads.emplace_back([&slot] { slot = launcher_lib::commands::download::HTTP_CLIENT(); });
+  for (auto& thread : threads)
+    thread.join();
+  // One pool: each caller's request reuses the connection of the one before.
+  for (const auto& client : got) {
+    ASSERT_TRUE(client.has_value());
+    auto response = client->get(server_.url("/plain"));
+    ASSERT_TRUE(response.has_value()) << response.error();
+    ASSERT_TRUE(response->read_all().has_value());
+  }
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), got.size());
+  for (const auto& request : requests)
+    EXPECT_EQ(request.remote_port, requests.front().remote_port) << request.target;
 }
 
 TEST_F(HttpClientTest, HeadTimeoutEndsAWaitForAStalledServer) {

@@ -34,6 +34,10 @@ LoopbackServer::LoopbackServer(const TlsFiles& tls)
 }
 
 void LoopbackServer::bind() {
+  // Many requests per connection; an idle connection is let go after a second, so stopping a
+  // server that a process-wide client still holds a connection to takes no longer than that.
+  server_->set_keep_alive_max_count(1000);
+  server_->set_keep_alive_timeout(1);
   // Recorded before the request is answered, so a client that has its answer finds the
   // request in the list.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
