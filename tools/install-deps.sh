@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   ca-certificates
   xvfb xauth xcompmgr x11-utils imagemagick python3-selenium
-  zip unzip 7zip zstd libarchive-tools python3 dpkg-dev file time
+  zip unzip 7zip zstd libarchive-tools python3 dpkg-dev file time bc
 )
 
 missing=()
