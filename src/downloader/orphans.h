@@ -20,7 +20,8 @@ namespace launcher_lib::downloader {
 // Returns the relative paths of the deleted files in the order of deletion. Never fails: a
 // missing or inaccessible `dir` gives an empty list; a file that cannot be deleted, or that is
 // already gone, stays out of the list and the walk goes on. Writes nothing to stdout or
-// stderr. Blocks the calling thread; any thread except the GTK main thread.
+// stderr. Blocks the calling thread: call it from a task, not from the GTK main thread and not
+// from a blocking-pool job (the deletions are blocking-pool jobs it waits for).
 std::vector<std::string> clean_orphaned_files(
     const std::filesystem::path& dir, const std::unordered_map<std::string, ManifestEntry>& files);
 

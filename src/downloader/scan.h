@@ -1,8 +1,8 @@
 // The local scan: size and MD5 of every regular file below a directory.
 //
-// Both functions block the calling thread until they are done and may be called from any
-// thread except the GTK main thread; commands call them from their task. The file work itself
-// runs on the blocking pool.
+// Both functions block the calling thread until they are done; call them from a task (commands
+// call them from their own), not from the GTK main thread and not from a blocking-pool job, since
+// the file work itself runs as jobs on the blocking pool and is waited for.
 #pragma once
 
 #include <cstddef>
