@@ -272,6 +272,28 @@ TEST(ManifestRead, HostileTextEndsInAnError) {
   }
 }
 
+// Syntax errors are placed like every other fault: at the last byte read of the token that
+// was refused, never at the byte of look-ahead after a number.
+TEST(ManifestRead, SyntaxErrorPositions) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", " at line 1 column 0"},
+      {"\n\n  [", " at line 3 column 3"},
+      {R"({"version" 1})", " at line 1 column 12"},
+      {"[1 2]", " at line 1 column 4"},
+      {"{\"x\":[1,\n  22 3]}", " at line 2 column 6"},
+      {"[1 2", " at line 1 column 4"},
+      {R"({"version":1e400})", " at line 1 column 16"},
+      {R"({"version":1e400)", " at line 1 column 16"},
+      {R"({"version":1 "files":{}})", " at line 1 column 20"},
+      {R"({"version":tru})", " at line 1 column 15"},
+  };
+  for (const auto& [input, position] : cases) {
+    const auto result = read_manifest_text(input);
+    ASSERT_FALSE(result.has_value()) << input;
+    EXPECT_TRUE(result.error().ends_with(position)) << input << ": " << result.error();
+  }
+}
+
 TEST(ManifestRead, LargeGarbageBodies) {
   // 100 MB of arbitrary bytes: refused at the first one.
   std::string noise(100u << 20, '\0');

@@ -303,7 +303,13 @@ class Reader {
                    const nlohmann::detail::exception& error) {
     if (done_ && source_ != nullptr)
       return fail("trailing characters", source_->skip_white_space(last_end_) + 1);
-    return fail(syntax_error_text(last_token, error), token_end());
+    // A complete number that the parser refuses (out of range, or not allowed where it
+    // stands) was followed by one byte of look-ahead; the place is the number's last byte,
+    // as for every other refused value.
+    const bool after_number =
+        error.id == 406 ||
+        std::string_view(error.what()).find("unexpected number literal") != std::string_view::npos;
+    return fail(syntax_error_text(last_token, error), after_number ? number_end() : token_end());
   }
 
   // True while the reader counts its way through a value it does not need.

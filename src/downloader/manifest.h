@@ -16,7 +16,8 @@
 //   {what}", "trailing characters" (text only), the JSON syntax errors of text input, and
 //   "recursion limit exceeded" for text nested deeper than 128 levels.
 // Text input appends " at line {line} column {column}" to each (line from 1; column = bytes of
-// that line read when the fault was found); value input appends nothing.
+// that line read up to the last byte of the token where the fault was found, look-ahead after
+// a number not counted); value input appends nothing.
 //
 // Pure functions; any thread.
 #pragma once
