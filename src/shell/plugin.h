@@ -35,6 +35,21 @@ struct PluginCall {
   launcher_lib::Responder responder;
 };
 
+// What the running shell offers its plugins; valid from `on_start` until the process ends.
+// Main thread only.
+class ShellServices {
+ public:
+  virtual ~ShellServices() = default;
+  // Ends the application with `code`: every plugin's `on_exit` runs, then the process exits.
+  virtual void exit(int code) = 0;
+  // Like `exit`, then starts the executable again with the same arguments.
+  virtual void restart() = 0;
+  // The launcher window (a GtkWindow*), or nullptr once it is gone.
+  virtual void* main_window() = 0;
+  // The plugin's settings from the application context (`null` when it has none).
+  virtual nlohmann::json plugin_config(std::string_view plugin) const = 0;
+};
+
 class Plugin {
  public:
   virtual ~Plugin() = default;
@@ -52,6 +67,13 @@ class Plugin {
   // `plugin:process|exit`, or a restart), before the process exits. Work that must reach the
   // disk (a pending save) is finished here, synchronously.
   virtual void on_exit() {}
+
+  // Called once on the main thread after the window exists, before the page loads.
+  virtual void on_start(ShellServices& shell) { (void)shell; }
+
+  // Script installed at document start in the launcher's own pages (after the shell's
+  // `window.__SHELL__`), or empty.
+  virtual std::string_view page_script() const { return {}; }
 };
 
 using PluginPtr = std::unique_ptr<Plugin>;

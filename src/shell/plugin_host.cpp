@@ -1,0 +1,84 @@
+#include "shell/plugin_host.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "shell/permissions.h"
+
+namespace launcher_shell {
+
+namespace permissions_ns = launcher_shell::permissions;
+
+std::string not_found(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+void PluginHost::add(PluginPtr plugin) {
+  if (!plugin || find(plugin->name()))
+    return;
+  plugins_.push_back(std::move(plugin));
+}
+
+Plugin* PluginHost::find(std::string_view group) const {
+  auto it = std::find_if(plugins_.begin(), plugins_.end(),
+                         [&](const PluginPtr& p) { return p->name() == group; });
+  return it == plugins_.end() ? nullptr : it->get();
+}
+
+void PluginHost::route(PageRequest request) {
+  switch (permissions_ns::route_command(request.name)) {
+    case permissions_ns::Route::Dispatcher: {
+      // The handler drops a request it does not take; answer through a responder of our own
+      // that the handler's copy forwards to.
+      auto shared = std::make_shared<launcher_lib::Responder>(std::move(request.responder));
+      launcher_lib::CommandRequest command{
+          .name = request.name,
+          .args = std::move(request.args),
+          .app = request.app,
+          .responder = launcher_lib::Responder(
+              [shared](bool ok, nlohmann::json value) {
+                if (ok)
+                  shared->resolve(std::move(value));
+                else
+                  shared->reject(std::move(value));
+              }),
+      };
+      bool taken = handler_ && handler_(std::move(command));
+      if (!taken)
+        shared->reject(not_found(request.name));
+      return;
+    }
+    case permissions_ns::Route::ChannelData:
+      // Channel messages are pushed to the page as they are sent; nothing is queued here.
+      request.responder.resolve(nullptr);
+      return;
+    case permissions_ns::Route::Plugin:
+      break;
+  }
+  if (auto allowed = permissions_ns::check_plugin_command(request.name, request.window_label,
+                                                          request.local_origin);
+      !allowed) {
+    request.responder.reject(allowed.error());
+    return;
+  }
+  auto parts = permissions_ns::split_plugin_command(request.name);
+  Plugin* plugin = parts ? find(parts->group) : nullptr;
+  if (!plugin) {
+    request.responder.reject(not_found(request.name));
+    return;
+  }
+  PluginCall call{
+      .command = std::string(parts->command),
+      .args = std::holds_alternative<nlohmann::json>(request.args)
+                  ? std::get<nlohmann::json>(std::move(request.args))
+                  : nlohmann::json(nullptr),
+      .window_label = request.window_label,
+      .app = request.app,
+      .responder = std::move(request.responder),
+  };
+  if (!plugin->handle(call))
+    call.responder.reject(not_found(request.name));
+}
+
+}  // namespace launcher_shell

@@ -1,0 +1,241 @@
+#include "shell/shell.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "shell/page_script.h"
+#include "shell/permissions.h"
+
+namespace launcher_shell {
+
+Shell::Shell(AppContext context, PluginHost& host, bool automation)
+    : context_(std::move(context)), host_(host), automation_(automation) {
+  events_ = std::make_shared<EventHub>(
+      [this](std::string_view label, std::string script) { evaluate(label, script); });
+  app_ = std::make_shared<HubEmitter>(events_);
+}
+
+Shell::~Shell() {
+  if (web_context_)
+    g_object_unref(web_context_);
+}
+
+std::expected<void, std::string> Shell::start() {
+  setup_web_context();
+  make_window();
+  if (!view_)
+    return std::unexpected("failed to create the web view");
+  for (const auto& plugin : host_.plugins())
+    plugin->on_start(*this);
+  std::string start = std::string(kAppOrigin) + "/" + context_.window.url;
+  webkit_web_view_load_uri(view_, start.c_str());
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  return {};
+}
+
+void Shell::setup_web_context() {
+  web_context_ = webkit_web_context_new();
+  // The web process runs in its own sandbox; it must be switched on before it starts.
+  webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started),
+                     this);
+  }
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  for (auto scheme : {kAppScheme, kIpcScheme}) {
+    std::string s(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+  }
+}
+
+void Shell::apply_visual() {
+  // Where the page paints nothing the desktop shows through: an RGBA visual when a
+  // compositing manager runs, the default visual otherwise.
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+  if (!context_.window.transparent || !visual || !gdk_screen_is_composited(screen))
+    visual = gdk_screen_get_system_visual(screen);
+  gtk_widget_set_visual(window_, visual);
+}
+
+void Shell::make_window() {
+  const WindowConfig& cfg = context_.window;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(cfg.width),
+                              static_cast<int>(cfg.height));
+  gtk_window_set_resizable(GTK_WINDOW(window_), cfg.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), cfg.decorations);
+  if (cfg.center)
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  if (cfg.transparent) {
+    gtk_widget_set_app_paintable(window_, TRUE);
+    apply_visual();
+    g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
+                     G_CALLBACK(on_composited_changed), this);
+  }
+  GRef<GdkPixbuf> icon(gdk_pixbuf_new_from_data(context_.icon.data(), GDK_COLORSPACE_RGB, TRUE,
+                                                8, 32, 32, 32 * 4, nullptr, nullptr));
+  gtk_window_set_icon(GTK_WINDOW(window_), icon.get());
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  // The shell's page interface and the plugins' page scripts go into the application's own
+  // pages only, top frame only.
+  const std::string allow = std::string(kAppOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  std::string scripts(shell_page_script());
+  for (const auto& plugin : host_.plugins())
+    if (auto s = plugin->page_script(); !s.empty())
+      scripts += "\n" + std::string(s);
+  WebKitUserScript* script = webkit_user_script_new(
+      scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  register_transport(*this, web_context_, manager);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                       "user-content-manager", manager,
+                                       "is-controlled-by-automation", automation_, nullptr));
+  g_object_unref(manager);
+  if (cfg.transparent) {
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(cfg.width),
+                              static_cast<int>(cfg.height));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+}
+
+bool Shell::view_shows_own_page() const {
+  if (!view_)
+    return false;
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri && std::string_view(uri).starts_with(std::string(kAppOrigin) + "/");
+}
+
+void Shell::evaluate(std::string_view label, const std::string& script) {
+  if (!view_ || label != context_.window.label)
+    return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Shell::run_plugin_exits() {
+  if (exits_done_)
+    return;
+  exits_done_ = true;
+  for (const auto& plugin : host_.plugins())
+    plugin->on_exit();
+}
+
+void Shell::quit_loop() {
+  if (quitting_)
+    return;
+  quitting_ = true;
+  run_plugin_exits();
+  gtk_main_quit();
+}
+
+void Shell::exit(int code) {
+  exit_code_ = code;
+  if (window_) {
+    GtkWidget* w = window_;
+    window_ = nullptr;
+    view_ = nullptr;
+    gtk_widget_destroy(w);
+  }
+  quit_loop();
+}
+
+void Shell::restart() {
+  restart_ = true;
+  exit(0);
+}
+
+void Shell::on_destroy(GtkWidget*, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  shell->window_ = nullptr;
+  shell->view_ = nullptr;
+  shell->quit_loop();
+}
+
+void Shell::on_composited_changed(GdkScreen*, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (!shell->window_)
+    return;
+  // A visual can only change while the window is unrealized.
+  bool visible = gtk_widget_get_visible(shell->window_);
+  gtk_widget_unrealize(shell->window_);
+  shell->apply_visual();
+  if (visible)
+    gtk_widget_show(shell->window_);
+}
+
+namespace {
+
+bool own_uri(std::string_view uri) {
+  return uri.starts_with(std::string(kAppOrigin) + "/") || uri == kAppOrigin ||
+         uri == "about:blank";
+}
+
+// Hands an address to the user's default program when the opener's scope allows it.
+void open_outside(std::string_view uri) {
+  if (!permissions::opener_url_allowed(uri))
+    return;
+  std::string u(uri);
+  g_app_info_launch_default_for_uri(u.c_str(), nullptr, nullptr);
+}
+
+}  // namespace
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string_view uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_uri(uri))
+    return FALSE;  // the default: allow
+  // Another origin (top level or a frame) or a new window: never in the launcher window. A
+  // link the user clicked goes to the default browser instead.
+  if (webkit_navigation_action_is_user_gesture(action) &&
+      webkit_navigation_action_get_navigation_type(action) ==
+          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+    open_outside(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                  gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "launcher");
+  const SemVer& v = shell->context_.package.version;
+  webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+}
+
+WebKitWebView* Shell::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+  return static_cast<Shell*>(self)->view_;
+}
+
+}  // namespace launcher_shell

@@ -1,0 +1,100 @@
+// The running shell: the window "main", its web view, the schemes and the command transport.
+// One instance lives for the duration of `Builder::run`. Main thread only unless stated.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "request.h"
+#include "shell/context.h"
+#include "shell/events.h"
+#include "shell/plugin.h"
+#include "shell/plugin_host.h"
+
+namespace launcher_shell {
+
+// Drops a GObject reference.
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p)
+      g_object_unref(p);
+  }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+class Shell : public ShellServices {
+ public:
+  Shell(AppContext context, PluginHost& host, bool automation);
+  ~Shell() override;
+
+  // Creates the web context, schemes, window and view, and loads the start page.
+  std::expected<void, std::string> start();
+
+  // ShellServices.
+  void exit(int code) override;
+  void restart() override;
+  void* main_window() override { return window_; }
+  nlohmann::json plugin_config(std::string_view plugin) const override {
+    auto it = context_.plugin_settings.find(std::string(plugin));
+    return it == context_.plugin_settings.end() ? nlohmann::json() : *it;
+  }
+
+  GtkWindow* window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* view() const { return view_; }
+  const AppContext& context() const { return context_; }
+  PluginHost& host() { return host_; }
+  const std::shared_ptr<EventHub>& events() const { return events_; }
+  const launcher_lib::AppHandle& app_handle() const { return app_; }
+  int exit_code() const { return exit_code_; }
+  bool restart_requested() const { return restart_; }
+
+  // True while the main view shows a page of the application's own scheme.
+  bool view_shows_own_page() const;
+  // Runs `script` in the page of `label` (only "main" exists); ignored for other labels.
+  void evaluate(std::string_view label, const std::string& script);
+  // Runs every plugin's `on_exit` once.
+  void run_plugin_exits();
+
+ private:
+  void setup_web_context();
+  void make_window();
+  void apply_visual();
+  void quit_loop();
+
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_composited_changed(GdkScreen*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
+                                   WebKitPolicyDecisionType, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+
+  AppContext context_;
+  PluginHost& host_;
+  bool automation_;
+  std::shared_ptr<EventHub> events_;
+  launcher_lib::AppHandle app_;
+  WebKitWebContext* web_context_ = nullptr;  // owned (a new context, unreffed at the end)
+  GtkWidget* window_ = nullptr;              // owned by GTK once shown
+  WebKitWebView* view_ = nullptr;            // child of window_
+  bool exits_done_ = false;
+  bool quitting_ = false;
+  bool restart_ = false;
+  int exit_code_ = 0;
+};
+
+// Registers the two custom schemes (assets, IPC) and the script-message fallback on
+// `web_context` and `manager`. Defined in ipc.cpp.
+void register_transport(Shell& shell, WebKitWebContext* web_context,
+                        WebKitUserContentManager* manager);
+
+// The core command groups: app, window, webview, path (event lives in events.cpp).
+// Defined in core_groups.cpp.
+void add_core_groups(Shell& shell, PluginHost& host);
+
+}  // namespace launcher_shell
