@@ -10,7 +10,7 @@ CMAKE_ARGS ?=
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' '*.cc' '*.hpp' 2>/dev/null)
 
-.PHONY: all deps configure build test test-core check-sanitize format format-check run package clean
+.PHONY: all deps configure build test test-core test-e2e check-sanitize format format-check run package clean
 
 all: build
 
@@ -26,8 +26,12 @@ build: configure
 test-core: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The launcher window under a private Xvfb display, driven through WebKitWebDriver.
+test-e2e: build
+	/usr/bin/python3 tests/e2e/run_e2e.py $(BUILD)
+
 # Every suite: the core and shell suites (ctest), then the others as they are added.
-test: test-core
+test: test-core test-e2e
 
 # The sanitizer build also trusts the test root of tests/fixtures/tls (never a shipped build).
 check-sanitize: deps

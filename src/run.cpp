@@ -18,6 +18,7 @@
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/opener.h"
 #include "shell/plugins/process.h"
+#include "shell/plugins/store.h"
 #include "shell/plugins/updater.h"
 
 namespace launcher_lib {
@@ -87,6 +88,7 @@ void run() {
   launcher_shell::Builder builder;
   builder.plugin(launcher_shell::make_opener_plugin())
       .plugin(launcher_shell::make_updater_plugin())
+      .plugin(launcher_shell::make_store_plugin())
       .plugin(launcher_shell::make_process_plugin())
       .plugin(launcher_shell::make_dialog_plugin())
       .invoke_handler(&dispatch);

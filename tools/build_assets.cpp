@@ -129,16 +129,16 @@ int main(int argc, char** argv) {
     cpp_src << "}\n\nnamespace launcher_shell {\nnamespace {\n"
             << "const Asset kAssets[] = {\n";
     for (std::size_t i = 0; i < keys.size(); ++i)
-      cpp_src << "    {" << literal(keys[i]) << ", launcher_asset_" << i << ", launcher_asset_"
-              << i << "_end},\n";
+      cpp_src << "    {" << literal(keys[i]) << ", launcher_asset_" << i << ", launcher_asset_" << i
+              << "_end},\n";
     cpp_src << "};\nconst std::string_view kCsp[] = {";
     for (const auto& c : csp)
       cpp_src << literal(c) << ", ";
     cpp_src << "\"\"};\n}  // namespace\n\n"
             << "const AssetSet& embedded_assets() {\n"
             << "  static const AssetSet set{std::span<const Asset>(kAssets),\n"
-            << "                            std::span<const std::string_view>(kCsp, "
-            << csp.size() << ")};\n"
+            << "                            std::span<const std::string_view>(kCsp, " << csp.size()
+            << ")};\n"
             << "  return set;\n}\n\n}  // namespace launcher_shell\n";
 
     write_if_changed(out / "assets.S", asm_src.str());

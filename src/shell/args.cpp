@@ -48,19 +48,20 @@ std::expected<std::string, std::string> string(const nlohmann::json& args, std::
   if (!v)
     return std::unexpected(missing(arg, command));
   if (!v->is_string())
-    return std::unexpected(invalid(
-        arg, command, fmt::format("invalid type: {}, expected a string", describe(*v))));
+    return std::unexpected(
+        invalid(arg, command, fmt::format("invalid type: {}, expected a string", describe(*v))));
   return v->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(
-    const nlohmann::json& args, std::string_view arg, std::string_view command) {
+std::expected<std::optional<std::string>, std::string> optional_string(const nlohmann::json& args,
+                                                                       std::string_view arg,
+                                                                       std::string_view command) {
   const auto* v = member(args, arg);
   if (!v || v->is_null())
     return std::optional<std::string>();
   if (!v->is_string())
-    return std::unexpected(invalid(
-        arg, command, fmt::format("invalid type: {}, expected a string", describe(*v))));
+    return std::unexpected(
+        invalid(arg, command, fmt::format("invalid type: {}, expected a string", describe(*v))));
   return std::optional<std::string>(v->get<std::string>());
 }
 
@@ -71,8 +72,8 @@ std::expected<std::vector<std::string>, std::string> strings(const nlohmann::jso
   if (!v)
     return std::unexpected(missing(arg, command));
   if (!v->is_array())
-    return std::unexpected(invalid(
-        arg, command, fmt::format("invalid type: {}, expected a sequence", describe(*v))));
+    return std::unexpected(
+        invalid(arg, command, fmt::format("invalid type: {}, expected a sequence", describe(*v))));
   std::vector<std::string> out;
   for (const auto& item : *v) {
     if (!item.is_string())
@@ -89,8 +90,8 @@ std::expected<double, std::string> number(const nlohmann::json& args, std::strin
   if (!v)
     return std::unexpected(missing(arg, command));
   if (!v->is_number())
-    return std::unexpected(invalid(
-        arg, command, fmt::format("invalid type: {}, expected a number", describe(*v))));
+    return std::unexpected(
+        invalid(arg, command, fmt::format("invalid type: {}, expected a number", describe(*v))));
   return v->get<double>();
 }
 

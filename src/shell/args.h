@@ -18,8 +18,9 @@ std::string invalid(std::string_view arg, std::string_view command, std::string_
 std::expected<std::string, std::string> string(const nlohmann::json& args, std::string_view arg,
                                                std::string_view command);
 // An optional string member: none when absent or null.
-std::expected<std::optional<std::string>, std::string> optional_string(
-    const nlohmann::json& args, std::string_view arg, std::string_view command);
+std::expected<std::optional<std::string>, std::string> optional_string(const nlohmann::json& args,
+                                                                       std::string_view arg,
+                                                                       std::string_view command);
 // A required array of strings.
 std::expected<std::vector<std::string>, std::string> strings(const nlohmann::json& args,
                                                              std::string_view arg,

@@ -78,8 +78,8 @@ std::optional<std::string> brotli_decode(const unsigned char* begin, const unsig
   for (;;) {
     std::size_t available_out = buffer.size();
     uint8_t* next_out = buffer.data();
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
+                                                               &available_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
     if (result == BROTLI_DECODER_RESULT_SUCCESS)
       // Trailing bytes after the stream's end mean the stored form is damaged.
@@ -110,14 +110,12 @@ std::optional<ServedAsset> lookup_asset(const AssetSet& set, std::string_view ur
 
 std::string_view content_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},       {".htm", "text/html"},
-      {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".png", "image/png"},
-      {".svg", "image/svg+xml"},    {".json", "application/json"},
-      {".ico", "image/x-icon"},     {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".webp", "image/webp"},
-      {".woff2", "font/woff2"},     {".woff", "font/woff"},
-      {".txt", "text/plain"},       {".wasm", "application/wasm"},
+      {".html", "text/html"},        {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".css", "text/css"},          {".png", "image/png"},
+      {".svg", "image/svg+xml"},     {".json", "application/json"}, {".ico", "image/x-icon"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},       {".webp", "image/webp"},
+      {".woff2", "font/woff2"},      {".woff", "font/woff"},        {".txt", "text/plain"},
+      {".wasm", "application/wasm"},
   };
   std::string lower(key.substr(key.find_last_of('/') + 1));
   std::transform(lower.begin(), lower.end(), lower.begin(),

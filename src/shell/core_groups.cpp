@@ -42,8 +42,12 @@ class AppGroup : public Plugin {
   Shell& shell_;
 };
 
-json size_json(int w, int h) { return {{"width", w}, {"height", h}}; }
-json pos_json(int x, int y) { return {{"x", x}, {"y", y}}; }
+json size_json(int w, int h) {
+  return {{"width", w}, {"height", h}};
+}
+json pos_json(int x, int y) {
+  return {{"x", x}, {"y", y}};
+}
 
 json monitor_json(GdkMonitor* m) {
   if (!m)
@@ -91,12 +95,13 @@ class WindowGroup : public Plugin {
  private:
   static bool known(std::string_view c) {
     static constexpr std::string_view kCommands[] = {
-        "available_monitors", "close", "current_monitor", "cursor_position",
-        "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-        "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-        "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-        "primary_monitor", "scale_factor", "start_dragging", "theme", "title"};
+        "available_monitors", "close",          "current_monitor", "cursor_position",
+        "get_all_windows",    "inner_position", "inner_size",      "internal_toggle_maximize",
+        "is_always_on_top",   "is_closable",    "is_decorated",    "is_enabled",
+        "is_focused",         "is_fullscreen",  "is_maximizable",  "is_maximized",
+        "is_minimizable",     "is_minimized",   "is_resizable",    "is_visible",
+        "monitor_from_point", "outer_position", "outer_size",      "primary_monitor",
+        "scale_factor",       "start_dragging", "theme",           "title"};
     for (auto k : kCommands)
       if (k == c)
         return true;

@@ -16,8 +16,7 @@ GInputStream* owned_stream(std::string body, gsize* length) {
   auto* owned = new std::string(std::move(body));
   *length = owned->size();
   GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      owned);
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   return stream;
@@ -100,17 +99,17 @@ launcher_lib::Responder scheme_responder(WebKitURISchemeRequest* request, std::s
     bool sent = false;
     ~Guard() {
       if (!sent)  // dropped unanswered: the request must still end
-        g_main_context_invoke(nullptr, finish_reply,
-                              new PendingReply{request, origin,
-                                               encode_ipc_reply(false, "IPC request dropped")});
+        g_main_context_invoke(
+            nullptr, finish_reply,
+            new PendingReply{request, origin, encode_ipc_reply(false, "IPC request dropped")});
     }
   };
   auto guard = std::make_shared<Guard>(request, std::move(origin));
   return launcher_lib::Responder([guard](bool ok, nlohmann::json value) {
     guard->sent = true;
-    g_main_context_invoke(nullptr, finish_reply,
-                          new PendingReply{guard->request, guard->origin,
-                                           encode_ipc_reply(ok, value)});
+    g_main_context_invoke(
+        nullptr, finish_reply,
+        new PendingReply{guard->request, guard->origin, encode_ipc_reply(ok, value)});
   });
 }
 
@@ -248,8 +247,8 @@ void register_transport(Shell& shell, WebKitWebContext* web_context,
   webkit_web_context_register_uri_scheme(web_context, std::string(kIpcScheme).c_str(),
                                          on_ipc_request, &shell, nullptr);
   std::string handler(kMessageHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      manager, handler.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(),
+                                                                         nullptr);
   std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), &shell);
 }

@@ -38,22 +38,32 @@ std::optional<fs::path> base_directory(int n) {
   auto cache = env_or("XDG_CACHE_HOME", ".cache");
   auto config = env_or("XDG_CONFIG_HOME", ".config");
   switch (static_cast<BaseDirectory>(n)) {
-    case BaseDirectory::Audio: return special(G_USER_DIRECTORY_MUSIC);
-    case BaseDirectory::Cache: return cache;
-    case BaseDirectory::Config: return config;
+    case BaseDirectory::Audio:
+      return special(G_USER_DIRECTORY_MUSIC);
+    case BaseDirectory::Cache:
+      return cache;
+    case BaseDirectory::Config:
+      return config;
     case BaseDirectory::Data:
-    case BaseDirectory::LocalData: return data ? std::optional<fs::path>(*data) : std::nullopt;
-    case BaseDirectory::Document: return special(G_USER_DIRECTORY_DOCUMENTS);
-    case BaseDirectory::Download: return special(G_USER_DIRECTORY_DOWNLOAD);
-    case BaseDirectory::Picture: return special(G_USER_DIRECTORY_PICTURES);
-    case BaseDirectory::Public: return special(G_USER_DIRECTORY_PUBLIC_SHARE);
-    case BaseDirectory::Video: return special(G_USER_DIRECTORY_VIDEOS);
+    case BaseDirectory::LocalData:
+      return data ? std::optional<fs::path>(*data) : std::nullopt;
+    case BaseDirectory::Document:
+      return special(G_USER_DIRECTORY_DOCUMENTS);
+    case BaseDirectory::Download:
+      return special(G_USER_DIRECTORY_DOWNLOAD);
+    case BaseDirectory::Picture:
+      return special(G_USER_DIRECTORY_PICTURES);
+    case BaseDirectory::Public:
+      return special(G_USER_DIRECTORY_PUBLIC_SHARE);
+    case BaseDirectory::Video:
+      return special(G_USER_DIRECTORY_VIDEOS);
     case BaseDirectory::Resource: {
       std::error_code ec;
       auto exe = fs::read_symlink("/proc/self/exe", ec);
       return ec ? std::nullopt : std::optional<fs::path>(exe.parent_path());
     }
-    case BaseDirectory::Temp: return fs::temp_directory_path();
+    case BaseDirectory::Temp:
+      return fs::temp_directory_path();
     case BaseDirectory::AppConfig:
       return config ? std::optional<fs::path>(*config / kIdentifier) : std::nullopt;
     case BaseDirectory::AppData:
@@ -63,17 +73,20 @@ std::optional<fs::path> base_directory(int n) {
       return cache ? std::optional<fs::path>(*cache / kIdentifier) : std::nullopt;
     case BaseDirectory::AppLog:
       return app_data ? std::optional<fs::path>(*app_data / "logs") : std::nullopt;
-    case BaseDirectory::Desktop: return special(G_USER_DIRECTORY_DESKTOP);
+    case BaseDirectory::Desktop:
+      return special(G_USER_DIRECTORY_DESKTOP);
     case BaseDirectory::Executable:
       return home ? std::optional<fs::path>(*home / ".local/bin") : std::nullopt;
     case BaseDirectory::Font:
       return data ? std::optional<fs::path>(*data / "fonts") : std::nullopt;
-    case BaseDirectory::Home: return home ? std::optional<fs::path>(*home) : std::nullopt;
+    case BaseDirectory::Home:
+      return home ? std::optional<fs::path>(*home) : std::nullopt;
     case BaseDirectory::Runtime: {
       const char* v = g_getenv("XDG_RUNTIME_DIR");
       return v ? std::optional<fs::path>(v) : std::nullopt;
     }
-    case BaseDirectory::Template: return special(G_USER_DIRECTORY_TEMPLATES);
+    case BaseDirectory::Template:
+      return special(G_USER_DIRECTORY_TEMPLATES);
   }
   return std::nullopt;
 }
@@ -175,6 +188,8 @@ class PathGroup : public Plugin {
 
 }  // namespace
 
-PluginPtr make_path_group() { return std::make_unique<PathGroup>(); }
+PluginPtr make_path_group() {
+  return std::make_unique<PathGroup>();
+}
 
 }  // namespace launcher_shell

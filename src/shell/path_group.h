@@ -14,9 +14,29 @@ namespace launcher_shell {
 
 // Base directories of `resolve_directory` ({"directory": n, "path"?: "..."}).
 enum class BaseDirectory : int {
-  Audio = 1, Cache, Config, Data, LocalData, Document, Download, Picture, Public, Video,
-  Resource, Temp, AppConfig, AppData, AppLocalData, AppCache, AppLog, Desktop, Executable,
-  Font, Home, Runtime, Template,
+  Audio = 1,
+  Cache,
+  Config,
+  Data,
+  LocalData,
+  Document,
+  Download,
+  Picture,
+  Public,
+  Video,
+  Resource,
+  Temp,
+  AppConfig,
+  AppData,
+  AppLocalData,
+  AppCache,
+  AppLog,
+  Desktop,
+  Executable,
+  Font,
+  Home,
+  Runtime,
+  Template,
 };
 
 // Runs one path command on `args`; none when `command` is not one of the eight.

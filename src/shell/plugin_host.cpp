@@ -36,13 +36,12 @@ void PluginHost::route(PageRequest request) {
           .name = request.name,
           .args = std::move(request.args),
           .app = request.app,
-          .responder = launcher_lib::Responder(
-              [shared](bool ok, nlohmann::json value) {
-                if (ok)
-                  shared->resolve(std::move(value));
-                else
-                  shared->reject(std::move(value));
-              }),
+          .responder = launcher_lib::Responder([shared](bool ok, nlohmann::json value) {
+            if (ok)
+              shared->resolve(std::move(value));
+            else
+              shared->reject(std::move(value));
+          }),
       };
       bool taken = handler_ && handler_(std::move(command));
       if (!taken)

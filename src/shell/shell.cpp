@@ -47,8 +47,7 @@ void Shell::setup_web_context() {
   webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
-    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started),
-                     this);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   for (auto scheme : {kAppScheme, kIpcScheme}) {
@@ -84,8 +83,8 @@ void Shell::make_window() {
     g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
                      G_CALLBACK(on_composited_changed), this);
   }
-  GRef<GdkPixbuf> icon(gdk_pixbuf_new_from_data(context_.icon.data(), GDK_COLORSPACE_RGB, TRUE,
-                                                8, 32, 32, 32 * 4, nullptr, nullptr));
+  GRef<GdkPixbuf> icon(gdk_pixbuf_new_from_data(context_.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                32, 32, 32 * 4, nullptr, nullptr));
   gtk_window_set_icon(GTK_WINDOW(window_), icon.get());
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
@@ -98,9 +97,9 @@ void Shell::make_window() {
   for (const auto& plugin : host_.plugins())
     if (auto s = plugin->page_script(); !s.empty())
       scripts += "\n" + std::string(s);
-  WebKitUserScript* script = webkit_user_script_new(
-      scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
   register_transport(*this, web_context_, manager);
@@ -215,8 +214,7 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   // Another origin (top level or a frame) or a new window: never in the launcher window. A
   // link the user clicked goes to the default browser instead.
   if (webkit_navigation_action_is_user_gesture(action) &&
-      webkit_navigation_action_get_navigation_type(action) ==
-          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
     open_outside(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;

@@ -69,8 +69,8 @@ class Shell : public ShellServices {
 
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
-                                   WebKitPolicyDecisionType, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 

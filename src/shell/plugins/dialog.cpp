@@ -76,8 +76,8 @@ class Dialog : public Plugin {
                             : kind == "error" ? GTK_MESSAGE_ERROR
                             : c == "message"  ? GTK_MESSAGE_INFO
                                               : GTK_MESSAGE_QUESTION;
-      GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type,
-                                                 GTK_BUTTONS_NONE, "%s", message->c_str());
+      GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                                 "%s", message->c_str());
       std::string title = text(call.args, "title");
       if (!title.empty())
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
@@ -119,8 +119,7 @@ class Dialog : public Plugin {
         else
           gtk_file_chooser_set_filename(fc, default_path.c_str());
       }
-      if (call.args.is_object() && call.args.contains("filters") &&
-          call.args["filters"].is_array())
+      if (call.args.is_object() && call.args.contains("filters") && call.args["filters"].is_array())
         for (const auto& f : call.args["filters"]) {
           GtkFileFilter* filter = gtk_file_filter_new();
           gtk_file_filter_set_name(filter, text(f, "name").c_str());
@@ -144,6 +143,8 @@ class Dialog : public Plugin {
 
 }  // namespace
 
-PluginPtr make_dialog_plugin() { return std::make_unique<Dialog>(); }
+PluginPtr make_dialog_plugin() {
+  return std::make_unique<Dialog>();
+}
 
 }  // namespace launcher_shell

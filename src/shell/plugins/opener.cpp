@@ -157,6 +157,8 @@ class Opener : public Plugin {
 
 }  // namespace
 
-PluginPtr make_opener_plugin() { return std::make_unique<Opener>(); }
+PluginPtr make_opener_plugin() {
+  return std::make_unique<Opener>();
+}
 
 }  // namespace launcher_shell

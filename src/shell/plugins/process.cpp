@@ -36,6 +36,8 @@ class Process : public Plugin {
 
 }  // namespace
 
-PluginPtr make_process_plugin() { return std::make_unique<Process>(); }
+PluginPtr make_process_plugin() {
+  return std::make_unique<Process>();
+}
 
 }  // namespace launcher_shell

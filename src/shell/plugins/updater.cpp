@@ -17,6 +17,8 @@ class Updater : public Plugin {
 
 }  // namespace
 
-PluginPtr make_updater_plugin() { return std::make_unique<Updater>(); }
+PluginPtr make_updater_plugin() {
+  return std::make_unique<Updater>();
+}
 
 }  // namespace launcher_shell

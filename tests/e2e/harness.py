@@ -1,0 +1,182 @@
+"""Test harness for the launcher window: a private X display with a compositing manager,
+WebKitWebDriver on a free loopback port, temporary home and data directories, and a W3C
+session that drives the real `launcher` binary started with `--automation`."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.webkitgtk.options import Options
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Display:
+    """Xvfb on a display number it picks itself, plus xcompmgr for transparency."""
+
+    def __init__(self, width=1280, height=1024):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+        self.width, self.height = width, height
+        self.compositor = subprocess.Popen(["xcompmgr", "-n"], env=dict(os.environ, DISPLAY=self.name),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+
+    def close(self):
+        for p in (self.compositor, self.xvfb):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+class Home:
+    """A temporary HOME with XDG data and config directories inside it."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="launcher-e2e-")
+        self.data = os.path.join(self.root, "data")
+        self.config = os.path.join(self.root, "config")
+        os.makedirs(self.data)
+        os.makedirs(self.config)
+
+    def env(self, display):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_"))}
+        env.update(HOME=self.root, XDG_DATA_HOME=self.data, XDG_CONFIG_HOME=self.config,
+                   XDG_CACHE_HOME=os.path.join(self.root, "cache"), DISPLAY=display.name,
+                   NO_AT_BRIDGE="1", GIO_USE_VFS="local")
+        return env
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def children(pid):
+    try:
+        out = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(x) for x in f.read().split()]
+        return out
+    except OSError:
+        return []
+
+
+class Launcher:
+    """One launcher started through WebKitWebDriver."""
+
+    def __init__(self, binary, display, home):
+        self.port = free_port()
+        self.env = home.env(display)
+        self.driver_log = open(os.path.join(home.root, "webdriver.log"), "w")
+        self.service = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"], env=self.env,
+            stdout=self.driver_log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        options = Options()
+        options.binary_location = binary
+        options.add_argument("--automation")
+        options.set_capability("browserName", "launcher")
+        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}",
+                                       options=options)
+        self.driver.set_script_timeout(20)
+        kids = children(self.service.pid)
+        self.pid = kids[0] if kids else None
+
+    def invoke(self, name, args=None):
+        """Calls window.__SHELL__.invoke; returns ("ok", value) or ("err", value)."""
+        return tuple(self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__SHELL__.invoke(arguments[0], arguments[1])"
+            ".then(v => done(['ok', v]), e => done(['err', e]));", name,
+            {} if args is None else args))
+
+    def script(self, body, *args):
+        """Runs an async script whose last argument is the completion callback."""
+        return self.driver.execute_async_script(body, *args)
+
+    def wait_exit(self, timeout=10):
+        """Waits for the launcher process to end; True when it did."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.pid is None or not os.path.exists(f"/proc/{self.pid}") or \
+                    open(f"/proc/{self.pid}/stat").read().split()[2] == "Z":
+                return True
+            time.sleep(0.05)
+        return False
+
+    def close(self):
+        try:
+            self.driver.quit()
+        except Exception:
+            pass
+        self.service.terminate()
+        try:
+            self.service.wait(5)
+        except subprocess.TimeoutExpired:
+            self.service.kill()
+        if self.pid and os.path.exists(f"/proc/{self.pid}"):
+            try:
+                os.kill(self.pid, 9)
+            except OSError:
+                pass
+        self.driver_log.close()
+
+
+def x_window(display, title):
+    """(x, y, width, height, depth) of the top-level window with `title`, or None."""
+    env = dict(os.environ, DISPLAY=display.name)
+    out = subprocess.run(["xwininfo", "-name", title], env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        return None
+    info = {}
+    for line in out.stdout.splitlines():
+        if ":" in line:
+            k, v = line.strip().split(":", 1)
+            info[k.strip()] = v.strip()
+    wid = out.stdout.split("Window id:")[1].split()[0]
+    return dict(id=wid, x=int(info["Absolute upper-left X"]), y=int(info["Absolute upper-left Y"]),
+                width=int(info["Width"]), height=int(info["Height"]), depth=int(info["Depth"]))
+
+
+def x_property(display, window_id, name):
+    env = dict(os.environ, DISPLAY=display.name)
+    out = subprocess.run(["xprop", "-id", window_id, name], env=env, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def root_pixels(display, points):
+    """Colours (r, g, b) of the root window's composited image at `points`."""
+    env = dict(os.environ, DISPLAY=display.name)
+    png = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=env, capture_output=True,
+                         check=True).stdout
+    return [tuple(png[(y * display.width + x) * 3:(y * display.width + x) * 3 + 3])
+            for x, y in points]
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)

@@ -1,0 +1,342 @@
+#!/usr/bin/python3
+"""End-to-end checks of the launcher window, driven through WebKitWebDriver under Xvfb.
+
+usage: run_e2e.py <build dir>
+
+One launcher start serves most checks (they run in order and the last one ends it); a
+second binary with a damaged configuration document checks the fatal start-up path.
+Prints one line per check and a closing "N passed, N failed"; exits non-zero on a failure.
+"""
+import http.server
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+IDENTIFIER = "net.quillan.launcher"
+TITLE = "Quillan Launcher"
+results = []
+
+
+def check(name):
+    def wrap(fn):
+        def run(*args):
+            try:
+                fn(*args)
+                results.append((name, None))
+                print(f"ok     {name}", flush=True)
+            except Exception as e:  # a failed check must not stop the others
+                results.append((name, e))
+                print(f"FAILED {name}: {e!r}", flush=True)
+                traceback.print_exc()
+        return run
+    return wrap
+
+
+def eq(actual, expected, what=""):
+    if actual != expected:
+        raise AssertionError(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def wait_for(predicate, timeout=5.0, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+@check("window: 960 x 680, centred, undecorated, not resizable, RGBA visual")
+def window_geometry(launcher, display):
+    w = wait_for(lambda: harness.x_window(display, TITLE), what="the window")
+    eq((w["width"], w["height"]), (960, 680), "size")
+    eq((w["x"], w["y"]), ((display.width - 960) // 2, (display.height - 680) // 2), "position")
+    eq(w["depth"], 32, "visual depth")
+    hints = harness.x_property(display, w["id"], "_MOTIF_WM_HINTS")
+    # flags, functions, decorations, ...: decorations 0 means no frame from the window system
+    eq(int(hints.split("=")[1].split(",")[2], 0), 0, "motif decorations")
+    for command, expected in [("is_decorated", False), ("is_resizable", False),
+                              ("title", TITLE), ("inner_size", {"width": 960, "height": 680}),
+                              ("get_all_windows", ["main"])]:
+        eq(launcher.invoke(f"plugin:window|{command}"), ("ok", expected), command)
+
+
+@check("window: the desktop shows through where the page paints nothing")
+def transparency(launcher, display):
+    w = harness.x_window(display, TITLE)
+    points = [(w["x"] + 480, w["y"] + 20), (w["x"] + 480, w["y"] + 400), (5, 5)]
+    # The compositor paints a moment after the page does.
+    deadline = time.time() + 5
+    while True:
+        bar, body, outside = harness.root_pixels(display, points)
+        if bar == (0x1b, 0x1b, 0x24) or time.time() > deadline:
+            break
+        time.sleep(0.1)
+    eq(bar, (0x1b, 0x1b, 0x24), "painted title bar")
+    eq(body, outside, "unpainted area shows the root window")
+
+
+@check("app group answers from the application context")
+def app_group(launcher, display):
+    for command, expected in [("name", TITLE), ("version", "0.1.45"),
+                              ("identifier", IDENTIFIER), ("bundle_type", "deb"),
+                              ("shell_version", "0.1.0")]:
+        eq(launcher.invoke(f"plugin:app|{command}"), ("ok", expected), command)
+
+
+@check("own commands reach the dispatcher; names are exact")
+def own_commands(launcher, display):
+    cases = [
+        ("get_config", {"key": "WEBSITE_URL"}, ("ok", "https://quillan.example")),
+        ("get_config", {}, ("err", "invalid args `key` for command `get_config`: "
+                                   "command get_config missing required key key")),
+        ("Get_config", {"key": "WEBSITE_URL"}, ("err", "Command Get_config not found")),
+        ("get_config ", {"key": "WEBSITE_URL"}, ("err", "Command get_config  not found")),
+        ("PLUGIN:app|name", {}, ("err", "Command PLUGIN:app|name not found")),
+    ]
+    for name, args, expected in cases:
+        eq(launcher.invoke(name, args), expected, name)
+
+
+@check("permission set: refusals, groups without a handler, the updater placeholder")
+def acl(launcher, display):
+    cases = [
+        ("plugin:window|minimize", "Command plugin:window|minimize not allowed by ACL"),
+        ("plugin:window|set_size", "Command plugin:window|set_size not allowed by ACL"),
+        ("plugin:app|Name", "Command plugin:app|Name not allowed by ACL"),
+        ("plugin:opener|open_path", "Command plugin:opener|open_path not allowed by ACL"),
+        ("plugin:tray|new", "Command plugin:tray|new not found"),
+        ("plugin:menu|new", "Command plugin:menu|new not found"),
+        ("plugin:updater|check", "Command plugin:updater|check not found"),
+    ]
+    for name, text in cases:
+        eq(launcher.invoke(name), ("err", text), name)
+
+
+@check("bad IPC bodies and names get their text, never a crash")
+def bad_bodies(launcher, display):
+    replies = launcher.script("""
+        const done = arguments[arguments.length - 1];
+        const post = (name, body, type) => fetch("launcher-ipc://localhost/" + name,
+            {method: "POST", body, headers: {"Content-Type": type || "application/json"}})
+            .then(r => r.json());
+        Promise.all([
+          post("plugin%3Aapp%7Cname", "{not json"),
+          post("plugin%3Aapp%7Cname", "x".repeat(33 * 1024 * 1024)),
+          post("", "{}"),
+          post("get%20config", "{}"),
+          post("get_config", "\\u0001", "application/octet-stream"),
+        ]).then(done, e => done(String(e)));""")
+    eq(replies[0]["ok"], False)
+    if not replies[0]["value"].startswith("IPC request body is not valid JSON: "):
+        raise AssertionError(replies[0])
+    eq(replies[1], {"ok": False, "value": "IPC request body is too large"}, "huge body")
+    eq(replies[2], {"ok": False, "value": "IPC request names no command"}, "no name")
+    eq(replies[3], {"ok": False, "value": "Command get config not found"}, "space")
+    eq(replies[4], {"ok": False, "value": "invalid args `key` for command `get_config`: command "
+                    "get_config expected a value for key key but the IPC call used a bytes "
+                    "payload"}, "raw bytes")
+    eq(launcher.invoke("plugin:app|name"), ("ok", TITLE), "still answering")
+
+
+@check("an event reaches two listeners; unlisten stops one")
+def events(launcher, display):
+    got = launcher.script("""
+        const done = arguments[arguments.length - 1];
+        const seen = [];
+        (async () => {
+          const s = window.__SHELL__;
+          const off1 = await s.listen("e2e-ping", e => seen.push(["a", e.event, e.payload]));
+          await s.listen("e2e-ping", e => seen.push(["b", e.event, e.payload]));
+          await s.emit("e2e-ping", {n: 1});
+          await new Promise(r => setTimeout(r, 300));
+          await off1();
+          await s.emit("e2e-ping", {n: 2});
+          await new Promise(r => setTimeout(r, 300));
+          done(seen.map(x => JSON.stringify(x)).sort());
+        })().catch(e => done(String(e)));""")
+    eq(got, sorted(json.dumps(x, separators=(",", ":")) for x in
+                   [["a", "e2e-ping", {"n": 1}], ["b", "e2e-ping", {"n": 1}],
+                    ["b", "e2e-ping", {"n": 2}]]), "deliveries")
+    eq(launcher.invoke("plugin:event|listen", {"event": "bad name!", "handler": 1})[0], "err")
+
+
+class RecordingServer:
+    """A loopback HTTP server that records each request path."""
+
+    def __init__(self, page):
+        paths = self.paths = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                paths.append(self.path)
+                body = page.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+
+
+@check("a remote origin gets no IPC: no frame of it loads, no navigation to it")
+def remote_origin(launcher, display):
+    page = """<script>
+      fetch("launcher-ipc://localhost/plugin%3Aapp%7Cname", {method: "POST", body: "{}"})
+        .then(r => r.text()).then(t => parent.postMessage("answered " + t, "*"),
+                                  e => parent.postMessage("refused", "*"));
+      </script>"""
+    server = RecordingServer(page)
+    try:
+        heard = launcher.script("""
+            const done = arguments[arguments.length - 1];
+            const heard = [];
+            window.addEventListener("message", e => heard.push(String(e.data)));
+            const frame = document.createElement("iframe");
+            frame.src = arguments[0] + "frame";
+            document.body.appendChild(frame);
+            setTimeout(() => { frame.remove(); done(heard); }, 1500);""", server.url)
+        eq([h for h in heard if h.startswith("answered")], [], "answers to the remote frame")
+        launcher.driver.execute_script("window.location.href = arguments[0] + 'top';", server.url)
+        time.sleep(1.0)
+        eq(launcher.driver.current_url, "launcher://localhost/index.html", "top-level page")
+        eq(server.paths, [], "requests that reached the remote server")
+        eq(launcher.invoke("plugin:app|name"), ("ok", TITLE), "own page still answered")
+    finally:
+        server.close()
+
+
+@check("opener: open_url within its scope, link clicks go to the default browser")
+def opener(launcher, display, record):
+    eq(launcher.invoke("plugin:opener|open_url", {"url": "https://example.invalid/direct"}),
+       ("ok", None), "https")
+    eq(launcher.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"}),
+       ("err", "Not allowed to open url file:///etc/passwd"), "file address")
+    launcher.driver.execute_script("""
+        for (const [id, target, top] of [["blank", "_blank", 60], ["plain", "", 120]]) {
+          const a = document.createElement("a");
+          a.id = id; a.href = "https://example.invalid/" + id; a.textContent = id;
+          if (target) a.target = target;
+          a.style = `position:fixed;left:40px;top:${top}px;color:#fff;padding:8px`;
+          document.body.appendChild(a);
+        }""")
+    launcher.driver.find_element(By.ID, "blank").click()
+    plain = launcher.driver.find_element(By.ID, "plain")
+    ActionChains(launcher.driver).key_down(Keys.CONTROL).click(plain).key_up(Keys.CONTROL).perform()
+
+    def opened():
+        if not os.path.exists(record):
+            return None
+        lines = open(record).read().split()
+        return lines if len(lines) >= 3 else None
+    lines = wait_for(opened, what="three opened addresses")
+    eq(sorted(lines), ["https://example.invalid/blank", "https://example.invalid/direct",
+                       "https://example.invalid/plain"], "opened")
+    eq(launcher.driver.current_url, "launcher://localhost/index.html", "page stays")
+
+
+@check("store: settings.json after a set and after exit")
+def store(launcher, display, home):
+    path = os.path.join(home.data, IDENTIFIER, "settings.json")
+    status, rid = launcher.invoke("plugin:store|load",
+                                  {"path": "settings.json",
+                                   "options": {"autoSave": True, "defaults": {}}})
+    eq(status, "ok", "load")
+    eq(launcher.invoke("plugin:store|set", {"rid": rid, "key": "autoPlay", "value": True}),
+       ("ok", None), "set")
+    wait_for(lambda: os.path.exists(path) and harness.read_json(path) == {"autoPlay": True},
+             what="the auto-saved file")
+    launcher.invoke("plugin:store|set", {"rid": rid, "key": "closeOnLaunch", "value": False})
+    try:
+        launcher.invoke("plugin:process|exit", {"code": 0})
+    except Exception:
+        pass  # the page may go away before the answer
+    if not launcher.wait_exit():
+        raise AssertionError("launcher did not exit")
+    eq(harness.read_json(path), {"autoPlay": True, "closeOnLaunch": False}, "file after exit")
+
+
+@check("a damaged configuration document: status 101, its message, no window")
+def bad_config(display, home):
+    binary = os.path.join(BUILD, "launcher_bad_config")
+    out = subprocess.run([binary], env=home.env(display), capture_output=True, text=True,
+                         timeout=30)
+    eq(out.returncode, 101, "exit status")
+    if not out.stderr.startswith("Invalid launcher-config.json"):
+        raise AssertionError(out.stderr)
+    eq(harness.x_window(display, TITLE), None, "window")
+
+
+def install_recorder(home):
+    """A default handler for web addresses that appends each address to a file."""
+    record = os.path.join(home.root, "opened.txt")
+    apps = os.path.join(home.data, "applications")
+    os.makedirs(apps, exist_ok=True)
+    script = os.path.join(home.root, "record.sh")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
+    os.chmod(script, 0o755)
+    with open(os.path.join(apps, "recorder.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    with open(os.path.join(home.config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+                "x-scheme-handler/https=recorder.desktop\n")
+    return record
+
+
+def main():
+    display = harness.Display()
+    home = harness.Home()
+    try:
+        record = install_recorder(home)
+        launcher = harness.Launcher(os.path.join(BUILD, "launcher"), display, home)
+        try:
+            wait_for(lambda: launcher.driver.execute_script(
+                "return document.getElementById('bar').dataset.ready === '1'"), 10,
+                "the page's script")
+            window_geometry(launcher, display)
+            transparency(launcher, display)
+            app_group(launcher, display)
+            own_commands(launcher, display)
+            acl(launcher, display)
+            bad_bodies(launcher, display)
+            events(launcher, display)
+            remote_origin(launcher, display)
+            opener(launcher, display, record)
+            store(launcher, display, home)
+        finally:
+            launcher.close()
+        bad_config(display, home)
+    finally:
+        home.close()
+        display.close()
+    failed = [name for name, error in results if error]
+    print(f"{len(results) - len(failed)} passed, {len(failed)} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
