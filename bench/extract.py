@@ -3,7 +3,7 @@
 `bsdtar -xf` on the same Deflate archive, page-cached, in one run.
 
     bench/extract.py [--build build] [--work DIR] [--files 6000] [--megabytes 200] [--runs 3]
-                     [--client]
+                     [--client | --only-client] [--keep]
 
 The default archive holds about 6,000 files and 200 MB: many small and medium files and a
 few large ones, half compressible text and half random bytes. --client adds the 1 GiB
@@ -86,8 +86,11 @@ def bench_case(label, tree_args, args):
     tree = os.path.join(args.work, f"{label}-tree")
     archive = os.path.join(args.work, f"{label}.zip")
     out_dir = os.path.join(args.work, f"{label}-out")
-    total = make_tree(tree, *tree_args)
-    make_zip(tree, archive)
+    if args.keep and os.path.isfile(archive) and os.path.isdir(tree):  # reuse a kept case
+        total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(tree) for f in fs)
+    else:
+        total = make_tree(tree, *tree_args)
+        make_zip(tree, archive)
     page_cache(archive)
     size_mb = os.path.getsize(archive) / 1e6
     print(f"\n{label}: {tree_args[0]} files, {total / 1e6:.0f} MB unpacked, "
@@ -99,9 +102,14 @@ def bench_case(label, tree_args, args):
         "bsdtar -xf": ["bsdtar", "-xf", archive, "-C", out_dir],
     }
     best = {}
-    for _ in range(args.runs):
-        for name, command in tools.items():  # interleaved, so drift hits every tool alike
-            t, rss = timed(command, out_dir)
+    names = list(tools)
+    for run in range(args.runs):
+        # Interleaved and rotated, so drift and the previous run's leftovers hit every tool
+        # alike; dirty pages of the previous run are written back before the clock starts.
+        for name in names[run % len(names):] + names[:run % len(names)]:
+            shutil.rmtree(out_dir, ignore_errors=True)
+            os.sync()
+            t, rss = timed(tools[name], out_dir)
             if name not in best or t < best[name][0]:
                 best[name] = (t, rss)
     # The launcher's output must equal the source tree.
@@ -127,14 +135,17 @@ def main():
     parser.add_argument("--files", type=int, default=6000)
     parser.add_argument("--megabytes", type=int, default=200)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--client", action="store_true")
-    parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--client", action="store_true", help="also the 1 GiB client tree")
+    parser.add_argument("--only-client", action="store_true")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the trees and archives, and reuse kept ones")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     args.build = os.path.abspath(args.build)
 
-    bench_case("archive", (args.files, args.megabytes << 20, 0, 0, 1), args)
-    if args.client:
+    if not args.only_client:
+        bench_case("archive", (args.files, args.megabytes << 20, 0, 0, 1), args)
+    if args.client or args.only_client:
         bench_case("client", (2000, 1 << 30, 3, 200 << 20, 2), args)
 
 

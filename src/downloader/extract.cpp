@@ -22,9 +22,11 @@
 namespace launcher_lib::downloader {
 namespace {
 
-// Compressed input is read and decompressed output written in chunks of these sizes.
-constexpr std::size_t kInputChunk = 256 * 1024;
-constexpr std::size_t kOutputChunk = 256 * 1024;
+// Compressed input is read and decompressed output written in chunks of these sizes. Chunks
+// that stay in the CPU cache between decompression, CRC and write measured clearly faster:
+// 256 KiB and larger output chunks spent about twice as long in the kernel's write copy.
+constexpr std::size_t kInputChunk = 64 * 1024;
+constexpr std::size_t kOutputChunk = 64 * 1024;
 
 class Fd {
  public:
