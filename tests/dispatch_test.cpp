@@ -100,16 +100,30 @@ TEST(ArgumentRules, StringArgumentsAcceptOnlyJsonStrings) {
 
 TEST(ArgumentRules, ValueArgumentsAcceptAnyJsonValue) {
   for (const json& value : {json(nullptr), json(3), json("x"), json::array(), json::object()}) {
-    auto taken =
-        args::take_value(request_with("clean_client", json{{"manifest", value}}), "manifest");
+    auto request = request_with("clean_client", json{{"manifest", value}});
+    auto taken = args::take_value(request, "manifest");
     ASSERT_TRUE(taken.has_value()) << value.dump();
     EXPECT_EQ(*taken, value);
   }
-  EXPECT_EQ(args::take_value(request_with("clean_client", json::object()), "manifest").error(),
-            missing("clean_client", "manifest"));
-  EXPECT_EQ(args::take_value(request_with("clean_client", RawBytes{1}), "manifest").error(),
+  auto empty = request_with("clean_client", json::object());
+  EXPECT_EQ(args::take_value(empty, "manifest").error(), missing("clean_client", "manifest"));
+  auto bytes = request_with("clean_client", RawBytes{1});
+  EXPECT_EQ(args::take_value(bytes, "manifest").error(),
             "invalid args `manifest` for command `clean_client`: command clean_client expected "
             "a value for key manifest but the IPC call used a bytes payload");
+}
+
+TEST(ArgumentRules, DeeplyNestedValueArgumentIsTakenWithoutCopying) {
+  // A page can send any nesting; a copy of the value would recurse once per level and
+  // overflow the stack of the thread that takes it.
+  constexpr std::size_t kDepth = 1'000'000;
+  auto request = request_with(
+      "clean_client",
+      json::parse("{\"manifest\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}"));
+  auto taken = args::take_value(request, "manifest");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->is_array());
+  EXPECT_EQ(taken->size(), 1u);
 }
 
 // ---- the dispatcher ------------------------------------------------------------------------

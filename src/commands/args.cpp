@@ -45,12 +45,13 @@ std::expected<std::string, std::string> take_string(const CommandRequest& reques
   return (*member)->get<std::string>();
 }
 
-std::expected<nlohmann::json, std::string> take_value(const CommandRequest& request,
+std::expected<nlohmann::json, std::string> take_value(CommandRequest& request,
                                                       std::string_view name) {
   auto member = find_member(request, name);
   if (!member)
     return std::unexpected(std::move(member.error()));
-  return **member;
+  // Found, so the arguments are an object holding `name`.
+  return std::move(*std::get<nlohmann::json>(request.args).find(name));
 }
 
 }  // namespace launcher_lib::commands::args

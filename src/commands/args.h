@@ -21,8 +21,10 @@ std::expected<std::string, std::string> take_string(const CommandRequest& reques
                                                     std::string_view name);
 
 // The argument `name` of `request` as any JSON value (null included); the same failures as
-// `take_string` except the type check.
-std::expected<nlohmann::json, std::string> take_value(const CommandRequest& request,
+// `take_string` except the type check. The member is moved out of the request, never copied:
+// copying a JSON value recurses through its nesting, and an argument nested deeply enough
+// would overflow the stack. Take each argument once.
+std::expected<nlohmann::json, std::string> take_value(CommandRequest& request,
                                                       std::string_view name);
 
 // Calls `then` with the string argument `name` and returns its result, or returns the
@@ -38,7 +40,7 @@ auto with_string(const CommandRequest& request, std::string_view name, F&& then)
 
 // The same with any JSON value (`take_value`).
 template <class F>
-auto with_value(const CommandRequest& request, std::string_view name, F&& then)
+auto with_value(CommandRequest& request, std::string_view name, F&& then)
     -> decltype(then(nlohmann::json())) {
   auto value = take_value(request, name);
   if (!value)
