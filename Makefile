@@ -59,8 +59,9 @@ format:
 format-check:
 	clang-format --dry-run --Werror $(FORMAT_FILES)
 
-run: build
-	@echo "make run opens the launcher window once the desktop shell lands."
+# The launcher against the sample content server (screenshot under Xvfb when there is no display).
+run: deps
+	JOBS=$(JOBS) bash tools/run_launcher.sh
 
 # The Debian package, built by CPack into $(BUILD)/.
 package: build

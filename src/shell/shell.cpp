@@ -113,6 +113,8 @@ void Shell::make_window() {
     webkit_web_view_set_background_color(view_, &clear);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  if (g_getenv("LAUNCHER_REPORT_FIRST_LOAD"))
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(cfg.width),
                               static_cast<int>(cfg.height));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -169,6 +171,17 @@ void Shell::on_destroy(GtkWidget*, gpointer self) {
   shell->window_ = nullptr;
   shell->view_ = nullptr;
   shell->quit_loop();
+}
+
+// For the start-up benchmark only (bench/startup.py): one line on standard error with the
+// monotonic time at which the first page load finished.
+void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (event != WEBKIT_LOAD_FINISHED || shell->first_load_reported_)
+    return;
+  shell->first_load_reported_ = true;
+  std::fprintf(stderr, "first-load-finished %" G_GINT64_FORMAT "\n", g_get_monotonic_time());
+  std::fflush(stderr);
 }
 
 void Shell::on_composited_changed(GdkScreen*, gpointer self) {

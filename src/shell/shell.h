@@ -68,6 +68,7 @@ class Shell : public ShellServices {
   void quit_loop();
 
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
@@ -85,6 +86,7 @@ class Shell : public ShellServices {
   bool exits_done_ = false;
   bool quitting_ = false;
   bool restart_ = false;
+  bool first_load_reported_ = false;
   int exit_code_ = 0;
 };
 
