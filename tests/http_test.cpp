@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,55 @@ TEST_F(HttpClientTest, RequestsShareConnectionsAcrossCopiesAndThreads) {
   for (auto& thread : threads)
     thread.join();
   EXPECT_EQ(good.load(), 40);
+}
+
+// Twelve requests held open together need twelve connections; once they are done the pool
+// keeps ten of them, so a second round of twelve reuses at most ten.
+TEST(HttpClientPool, KeepsAtMostTenIdleConnections) {
+  constexpr int kParallel = 12;
+  LoopbackServer server;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int waiting = 0;
+  server.http().new_task_queue = [] { return new httplib::ThreadPool(2 * kParallel); };
+  server.http().Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(20), [&] { return waiting % kParallel == 0; });
+    res.set_content("x", "text/plain");
+  });
+  server.start();
+  Client client = make_client();
+  auto round = [&] {
+    std::vector<std::thread> threads;
+    std::atomic<int> good = 0;
+    for (int i = 0; i < kParallel; ++i) {
+      threads.emplace_back([&] {
+        auto response = client.get(server.url("/held"));
+        if (response && response->read_all().has_value())
+          ++good;
+      });
+    }
+    for (auto& thread : threads)
+      thread.join();
+    EXPECT_EQ(good.load(), kParallel);
+  };
+  round();
+  round();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u * kParallel);
+  std::set<int> first, second;
+  for (int i = 0; i < kParallel; ++i) {
+    first.insert(requests[i].remote_port);
+    second.insert(requests[kParallel + i].remote_port);
+  }
+  ASSERT_EQ(first.size(), std::size_t{kParallel}) << "the first round was not concurrent";
+  int reused = 0;
+  for (int port : second)
+    reused += first.count(port);
+  EXPECT_LE(reused, 10);
+  EXPECT_GE(reused, 1) << "no connection was kept";
 }
 
 TEST_F(HttpClientTest, SlotMadeByConcurrentFirstCallersIsOneClient) {
