@@ -4,10 +4,21 @@
 // apart.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/client.h"
@@ -180,11 +191,16 @@ TEST_F(ProxiedRequestTest, SecureRequestsTunnelThroughTheHttpsProxyUnlessExempt)
 // that file to the built-in roots (LAUNCHER_EXTRA_CA_FILE, as the sanitizer build does) must
 // trust the server; any other build must refuse it, even when OpenSSL's environment names the
 // certificate, since the system store is never read.
-TEST(BuiltInRoots, DecideWhichTlsServersAreTrusted) {
-  const std::filesystem::path fixture_ca = LAUNCHER_SOURCE_DIR "/tests/fixtures/tls/ca.pem";
+const std::filesystem::path fixture_ca = LAUNCHER_SOURCE_DIR "/tests/fixtures/tls/ca.pem";
+
+bool fixture_ca_built_in() {
   const std::string extra = LAUNCHER_EXTRA_CA_FILE;
   std::error_code ec;
-  const bool trusted = !extra.empty() && std::filesystem::equivalent(extra, fixture_ca, ec);
+  return !extra.empty() && std::filesystem::equivalent(extra, fixture_ca, ec);
+}
+
+TEST(BuiltInRoots, DecideWhichTlsServersAreTrusted) {
+  const bool trusted = fixture_ca_built_in();
 
   ScopedEnv env({});
   setenv("SSL_CERT_FILE", fixture_ca.c_str(), 1);
@@ -209,6 +225,73 @@ TEST(BuiltInRoots, DecideWhichTlsServersAreTrusted) {
   }
   for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"})
     unsetenv(name);
+}
+
+// nghttpd speaks HTTP/2 only and refuses a TLS client that does not offer it, so a body
+// fetched from it shows the client chose HTTP/2 in the handshake.
+TEST(Http2, IsUsedWhenTheTlsServerOffersIt) {
+  if (!fixture_ca_built_in())
+    GTEST_SKIP() << "needs a build that trusts tests/fixtures/tls/ca.pem (the sanitizer build)";
+  ASSERT_TRUE(std::filesystem::exists("/usr/sbin/nghttpd")) << "install nghttp2-server";
+
+  char pattern[] = "/tmp/http2-docs-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path docs = pattern;
+  std::string body(300'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>(i * 31 % 251);
+  std::ofstream(docs / "file.bin", std::ios::binary) << body;
+
+  const auto tls = launcher_test::test_tls_files();
+  const std::string port = std::to_string(launcher_test::unused_port());
+  std::vector<std::string> args = {"nghttpd", "-a", "127.0.0.1",     "-d",
+                                   docs,      port, tls.private_key, tls.certificate};
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // Stopped and cleaned up however the test ends.
+  struct Server {
+    pid_t pid = -1;
+    std::filesystem::path docs;
+    ~Server() {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+      std::filesystem::remove_all(docs);
+    }
+  } server{-1, docs};
+  ASSERT_EQ(posix_spawn(&server.pid, "/usr/sbin/nghttpd", nullptr, nullptr, argv.data(), environ),
+            0);
+
+  // Ready once it accepts connections.
+  for (int i = 0; i < 500; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (up)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  ScopedEnv env({});
+  auto client = Client::create();
+  ASSERT_TRUE(client.has_value());
+  const std::string url = "https://127.0.0.1:" + port + "/file.bin";
+  for (int i = 0; i < 2; ++i) {  // the second one over the pooled connection
+    auto response = client->get(url);
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->content_length(), body.size());
+    auto received = response->read_all();
+    ASSERT_TRUE(received.has_value()) << received.error();
+    EXPECT_TRUE(*received == body) << received->size() << " bytes";
+  }
 }
 
 }  // namespace
