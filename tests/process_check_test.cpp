@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -118,6 +119,14 @@ class RunningCopy {
   pid_t pid_ = -1;
 };
 
+// Names unique to this test process ("q" and five digits of its id, then a tag), so suites
+// running at the same time on the machine never see each other's processes.
+std::string unique(std::string_view tag) {
+  char prefix[8];
+  std::snprintf(prefix, sizeof prefix, "q%05d", static_cast<int>(getpid() % 100000));
+  return prefix + std::string(tag);
+}
+
 class ProcessScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,58 +144,62 @@ class ProcessScanTest : public ::testing::Test {
 };
 
 TEST_F(ProcessScanTest, MatchesTheKernelsShortNameExactly) {
-  RunningCopy probe(dir_, "qlnprobe");
-  RunningCopy helper(dir_, "qlnsuffix-helper");
-  RunningCopy long_name(dir_, "qlnabcdefghijklmnopq");  // 20 bytes, shown as its first 15
-  RunningCopy invalid(dir_,
-                      "qln\xFF"
-                      "bad");
+  const std::string long_name = unique("abcdefghijklmn");  // 20 bytes, shown as its first 15
+  ASSERT_EQ(long_name.size(), 20u);
+  RunningCopy probe(dir_, unique("probe"));
+  RunningCopy helper(dir_, unique("sfx-helper"));
+  RunningCopy truncated(dir_, long_name);
+  RunningCopy invalid(dir_, unique("\xFF"
+                                   "bad"));
 
-  EXPECT_TRUE(running({{"OpenGL", "qlnprobe"}}));
-  EXPECT_TRUE(running({{"OpenGL", "QLNPROBE"}})) << "configured capitals match a lower-case name";
-  EXPECT_TRUE(running({{"n", 7}, {"OpenGL", "qlnprobe"}})) << "a number value takes no part";
-  EXPECT_FALSE(running({{"OpenGL", "qlnsuffix"}})) << "a name with a suffix is another name";
-  EXPECT_FALSE(running({{"OpenGL", "qlnabcdefghijklmnopq"}})) << "longer than the kernel keeps";
-  EXPECT_TRUE(running({{"x", "qlnabcdefghijkl"}}))
-      << "its first 15 bytes are what the kernel shows";
-  EXPECT_TRUE(running({{"OpenGL",
-                        "qln\xEF\xBF\xBD"
-                        "bad"}}))
+  EXPECT_TRUE(running({{"OpenGL", unique("probe")}}));
+  EXPECT_TRUE(running({{"OpenGL", unique("PROBE")}})) << "configured capitals match";
+  EXPECT_TRUE(running({{"OpenGL", "Q" + unique("probe").substr(1)}})) << "capitals everywhere";
+  EXPECT_TRUE(running({{"n", 7}, {"OpenGL", unique("probe")}})) << "a number takes no part";
+  EXPECT_FALSE(running({{"OpenGL", unique("sfx")}})) << "a name with a suffix is another name";
+  EXPECT_FALSE(running({{"OpenGL", long_name}})) << "longer than the kernel keeps";
+  EXPECT_TRUE(running({{"x", long_name.substr(0, 15)}})) << "the kernel shows its first 15 bytes";
+  EXPECT_TRUE(running({{"OpenGL", unique("\xEF\xBF\xBD"
+                                         "bad")}}))
       << "invalid bytes read as U+FFFD";
-  EXPECT_FALSE(running({{"OpenGL", "qlnnotrunning"}}));
+  EXPECT_FALSE(running({{"OpenGL", unique("absent")}}));
   EXPECT_FALSE(running(json::object()));
 }
 
 TEST_F(ProcessScanTest, SeesThreadsAndOtherUsersProcesses) {
   // A thread of this process that renames itself.
+  const std::string thread_name = unique("Worker");
   std::promise<void> named;
   std::promise<void> finish;
   std::thread worker([&] {
-    pthread_setname_np(pthread_self(), "QlnWorker");
+    pthread_setname_np(pthread_self(), thread_name.c_str());
     named.set_value();
     finish.get_future().wait();
   });
   named.get_future().wait();
-  EXPECT_TRUE(running({{"t", "qlnworker"}}));
+  EXPECT_TRUE(running({{"t", unique("worker")}}));
   finish.set_value();
   worker.join();
-  EXPECT_FALSE(running({{"t", "qlnworker"}}));
+  EXPECT_FALSE(running({{"t", unique("worker")}}));
 
   if (geteuid() != 0)
     GTEST_SKIP() << "starting a process of another user needs root";
-  RunningCopy other_user(dir_, "qlnnobody", uid_t{65534});
-  EXPECT_TRUE(running({{"OpenGL", "qlnnobody"}}));
+  RunningCopy other_user(dir_, unique("nobody"), uid_t{65534});
+  EXPECT_TRUE(running({{"OpenGL", unique("nobody")}}));
 }
 
 // The configured document of this suite: `CONFIG` is set once per process.
 void use_test_config() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto done = launcher_lib::commands::config::init_config_from(R"({
-      "S3_CDN_URL": {"windows": "https://w.example/", "linux": "http://127.0.0.1:9/client/linux/"},
-      "CLIENTS": {"windows": {"DirectX": "qlnconfigured.exe"},
-                  "linux": {"OpenGL": "QlnConfigured", "Count": 3}}
-    })");
+    json document = {
+        {"S3_CDN_URL",
+         {{"windows", "https://w.example/"}, {"linux", "http://127.0.0.1:9/client/linux/"}}},
+        {"CLIENTS",
+         {{"windows", {{"DirectX", unique("win")}}},
+          {"linux", {{"OpenGL", unique("Client")}, {"Count", 3}}}}},
+    };
+    auto done = launcher_lib::commands::config::init_config_from(document.dump());
     ASSERT_TRUE(done.has_value()) << done.error();
   });
 }
@@ -211,10 +224,10 @@ TEST_F(ProcessScanTest, ClientRunningFollowsTheConfiguredLinuxNames) {
   using launcher_lib::commands::download::is_client_running;
   EXPECT_FALSE(is_client_running());
   {
-    RunningCopy other_platform(dir_, "qlnconfigured.exe");
+    RunningCopy other_platform(dir_, unique("win"));
     EXPECT_FALSE(is_client_running()) << "only the linux names count";
   }
-  RunningCopy client(dir_, "qlnconfigured");
+  RunningCopy client(dir_, unique("client"));
   EXPECT_TRUE(is_client_running());
 }
 
