@@ -104,6 +104,14 @@ std::string sample_text(std::size_t size, unsigned seed) {
   return s;
 }
 
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (char& c : s)
+    c = static_cast<char>(rng());
+  return s;
+}
+
 std::uint32_t crc_of(std::string_view data) {
   return static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
@@ -266,6 +274,9 @@ TEST_P(RealToolArchives, UnpackToTheSourceTree) {
   const fs::path src = tmp_.path() / "src";
   write_file(src / "data" / "big.txt", sample_text(3 << 19, 1));
   write_file(src / "data" / "small.txt", sample_text(5000, 2));
+  // Incompressible bytes between text: encoders switch to stored blocks and back.
+  write_file(src / "mixed.bin",
+             sample_text(100000, 7) + random_bytes(100000, 8) + sample_text(100000, 9));
   write_file(src / "empty.txt", "");
   fs::create_directories(src / "empty-dir");
   const fs::path out = tmp_.path() / "made.zip";
