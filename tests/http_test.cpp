@@ -353,9 +353,12 @@ TEST(HttpClientFailures, AddressesThatCannotBeRequested) {
            Case{"mailto:someone/manifest.json",
                 "builder error for url (mailto:someone/manifest.json)"},
            Case{refused, "error sending request for url (" + refused + ")"},
-           // An address without a path reads as the client normalised it.
-           Case{"http://127.0.0.1:" + std::to_string(port),
+           // An address reads as the client normalised it: a path, a lower-case scheme and
+           // host, no default port.
+           Case{"HTTP://127.0.0.1:" + std::to_string(port),
                 "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/)"},
+           Case{"FTP://Example.COM:21/a/../manifest.json",
+                "builder error for url (ftp://example.com/manifest.json)"},
        }) {
     auto response = client.get(c.url);
     ASSERT_FALSE(response.has_value()) << c.url;

@@ -70,9 +70,9 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
 
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text)
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text)
     return std::nullopt;
   CurlText owned(text);
   return std::string(text);
@@ -129,9 +129,15 @@ std::expected<Target, TargetError> parse_target(std::string_view text, CURLU* ba
       return std::unexpected(TargetError{true, owned});
     return std::unexpected(TargetError{});
   }
-  auto url = url_part(u.get(), CURLUPART_URL);
-  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
   auto host = url_part(u.get(), CURLUPART_HOST);
+  if (host) {
+    // Host names compare without case; the usual written form is lower case.
+    std::ranges::transform(*host, host->begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    curl_url_set(u.get(), CURLUPART_HOST, host->c_str(), 0);
+  }
+  auto url = url_part(u.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
   if (!url || !scheme)
     return std::unexpected(TargetError{});
   if ((*scheme != "http" && *scheme != "https") || !host || host->empty())
@@ -502,12 +508,8 @@ std::expected<Response, std::string> Client::get(std::string_view url,
     auto state = t.drive([&] { return t.head_complete; }, deadline);
     if (state == detail::Transfer::Drive::TimedOut)
       return std::unexpected(sending_error(t.url));
-    if (!t.head_complete) {
-      if (t.result != CURLE_OK)
-        return std::unexpected(sending_error(t.url));
-      // Ended cleanly without a head of its own (cannot happen over HTTP/1.1 or HTTP/2).
+    if (!t.head_complete)  // the transfer failed (or, never seen, ended without a head)
       return std::unexpected(sending_error(t.url));
-    }
     if (!is_redirect_status(t.status) || !t.location)
       break;
 

@@ -61,7 +61,8 @@ struct Transfer;
 
 // A response whose head has arrived. The body is read with `next_chunk` (or whole with
 // `read_all`). Dropping a response before its body ended aborts the transfer and closes its
-// connection; a response read to the end gives its connection back to the pool.
+// connection; a response read to the end gives its connection back to the pool. A moved-from
+// response may only be destroyed or assigned to.
 class Response {
  public:
   Response(Response&&) noexcept;
