@@ -1,5 +1,6 @@
 #include "shell/ipc_codec.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -8,9 +9,33 @@
 namespace launcher_shell {
 namespace {
 
+// The deepest nesting of arrays and objects in JSON text (brackets inside strings skipped).
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 std::expected<nlohmann::json, std::string> parse_body(std::string_view body) {
   if (body.size() > kMaxIpcBody)
     return std::unexpected("IPC request body is too large");
+  if (nesting_depth(body) > kMaxIpcDepth)
+    return std::unexpected("IPC request body is nested too deeply");
   if (body.empty())
     return nlohmann::json::object();
   try {
@@ -53,6 +78,9 @@ std::expected<DecodedRequest, std::string> decode_ipc_request(std::string_view u
 std::expected<DecodedRequest, std::string> decode_ipc_message(std::string_view message) {
   if (message.size() > kMaxIpcBody + 1024)
     return std::unexpected("IPC request body is too large");
+  // The envelope itself is one object of plain members.
+  if (nesting_depth(message) > 1)
+    return std::unexpected("IPC message is malformed");
   nlohmann::json envelope;
   try {
     envelope = nlohmann::json::parse(message);

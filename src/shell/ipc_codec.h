@@ -20,6 +20,9 @@ namespace launcher_shell {
 
 // Bodies above this size are refused before they are parsed.
 inline constexpr std::size_t kMaxIpcBody = 32u * 1024 * 1024;
+// Arrays and objects nested deeper than this are refused before they are parsed: every later
+// copy or serialisation of a value recurses once per level, on the main thread's stack.
+inline constexpr std::size_t kMaxIpcDepth = 256;
 
 struct DecodedRequest {
   std::string name;
@@ -27,8 +30,8 @@ struct DecodedRequest {
 };
 
 // From the request's URI (the path after the host is the percent-encoded name), content type
-// and body. Failures: "IPC request body is too large", "IPC request body is not valid JSON:
-// {reason}", "IPC request names no command".
+// and body. Failures: "IPC request body is too large", "IPC request body is nested too
+// deeply", "IPC request body is not valid JSON: {reason}", "IPC request names no command".
 std::expected<DecodedRequest, std::string> decode_ipc_request(std::string_view uri,
                                                               std::string_view content_type,
                                                               std::string_view body);

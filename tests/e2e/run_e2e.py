@@ -109,6 +109,13 @@ def own_commands(launcher, display):
     ]
     for name, args, expected in cases:
         eq(launcher.invoke(name, args), expected, name)
+    # The script-message path answers the same way as the scheme.
+    reply = launcher.script("""
+        const done = arguments[arguments.length - 1];
+        window.webkit.messageHandlers.__shell.postMessage(JSON.stringify(
+            {cmd: "get_config", body: JSON.stringify({key: "WEBSITE_URL"})}))
+          .then(r => done(JSON.parse(r)), e => done(String(e)));""")
+    eq(reply, {"ok": True, "value": "https://quillan.example"}, "script-message fallback")
 
 
 @check("permission set: refusals, groups without a handler, the updater placeholder")
@@ -139,6 +146,7 @@ def bad_bodies(launcher, display):
           post("", "{}"),
           post("get%20config", "{}"),
           post("get_config", "\\u0001", "application/octet-stream"),
+          post("plugin%3Aevent%7Cemit", '{"event":"x","payload":' + "[".repeat(200000) + "]".repeat(200000) + "}"),
         ]).then(done, e => done(String(e)));""")
     eq(replies[0]["ok"], False)
     if not replies[0]["value"].startswith("IPC request body is not valid JSON: "):
@@ -149,6 +157,7 @@ def bad_bodies(launcher, display):
     eq(replies[4], {"ok": False, "value": "invalid args `key` for command `get_config`: command "
                     "get_config expected a value for key key but the IPC call used a bytes "
                     "payload"}, "raw bytes")
+    eq(replies[5], {"ok": False, "value": "IPC request body is nested too deeply"}, "deep")
     eq(launcher.invoke("plugin:app|name"), ("ok", TITLE), "still answering")
 
 

@@ -50,6 +50,16 @@ TEST(IpcRequest, BodiesBecomeArguments) {
   auto bad = decode_ipc_request(uri, "application/json", "{\"key\":");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("IPC request body is not valid JSON: ")) << bad.error();
+  // Nesting at the limit parses; one level more is refused; brackets in strings don't count.
+  const std::string at_limit = std::string(kMaxIpcDepth, '[') + std::string(kMaxIpcDepth, ']');
+  EXPECT_TRUE(decode_ipc_request(uri, "application/json", at_limit));
+  auto deep = decode_ipc_request(uri, "application/json", "[" + at_limit + "]");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "IPC request body is nested too deeply");
+  EXPECT_TRUE(decode_ipc_request(uri, "application/json",
+                                 "{\"a\":\"" + std::string(1000, '[') + "\\\"\"}"));
+  EXPECT_EQ(decode_ipc_message(R"({"cmd":"x","body":")" + std::string(1000, '[') + "\"}").error(),
+            "IPC request body is nested too deeply");
   auto huge = decode_ipc_request(uri, "application/json", std::string(kMaxIpcBody + 1, ' '));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), "IPC request body is too large");
