@@ -298,6 +298,15 @@ def bad_config(display, home):
     eq(harness.x_window(display, TITLE), None, "window")
 
 
+@check("no display: status 101 and the failed run's message")
+def no_display(display, home):
+    env = {k: v for k, v in home.env(display).items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    out = subprocess.run([os.path.join(BUILD, "launcher")], env=env, capture_output=True,
+                         text=True, timeout=30)
+    eq(out.returncode, 101, "exit status")
+    eq(out.stderr.strip(), "error while running the launcher application: cannot open display")
+
+
 def install_recorder(home):
     """A default handler for web addresses that appends each address to a file."""
     record = os.path.join(home.root, "opened.txt")
@@ -339,6 +348,7 @@ def main():
         finally:
             launcher.close()
         bad_config(display, home)
+        no_display(display, home)
     finally:
         home.close()
         display.close()
