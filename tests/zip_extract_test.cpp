@@ -256,6 +256,10 @@ struct ToolCase {
   std::uint16_t method;  // the method the big file must have been written with
 };
 
+void PrintTo(const ToolCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 // Python's zipfile, writing every file under the current directory with `compression`.
 std::string python_zip(const char* compression) {
   return fmt::format(
@@ -390,6 +394,10 @@ class BitWriter {
     else
       code(0xC0 + symbol - 280, 8);
   }
+  void align() {
+    while (count_ != 0)
+      put(0);
+  }
   std::string finish() {
     if (count_ > 0)
       out_.push_back(static_cast<char>(current_));
@@ -410,7 +418,7 @@ class BitWriter {
   int count_ = 0;
 };
 
-TEST_F(ZipExtract, Deflate64LongLengthsAndFarDistances) {
+TEST_F(ZipExtract, Deflate64StoredBlockLongLengthsAndFarDistances) {
   struct Match {
     std::uint32_t length, distance;
   };
@@ -418,6 +426,15 @@ TEST_F(ZipExtract, Deflate64LongLengthsAndFarDistances) {
   const std::vector<Match> matches = {{60003, 100}, {5000, 50153}, {40000, 33000}};
   std::string expected;
   BitWriter w;
+  const std::string stored_bytes = "a stored block first, ";
+  w.bits(0, 1);  // not final
+  w.bits(0, 2);  // stored
+  w.align();
+  w.bits(static_cast<std::uint32_t>(stored_bytes.size()), 16);
+  w.bits(static_cast<std::uint32_t>(stored_bytes.size()) ^ 0xFFFF, 16);
+  for (const char c : stored_bytes)
+    w.bits(static_cast<unsigned char>(c), 8);
+  expected += stored_bytes;
   w.bits(1, 1);  // final block
   w.bits(1, 2);  // fixed codes
   for (int i = 0; i < 100; ++i) {
@@ -616,6 +633,10 @@ struct FailureCase {
   std::string error;
   std::map<std::string, std::string> left;  // what the install directory holds afterwards
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 std::vector<FailureCase> failure_cases() {
   RawEntry bad_crc = stored("bad.txt", "payload");
