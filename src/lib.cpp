@@ -5,6 +5,9 @@
 
 #include "commands/args.h"
 #include "commands/config.h"
+#include "commands/download.h"
+#include "commands/files.h"
+#include "commands/game.h"
 #include "commands/task.h"
 
 namespace launcher_lib {
@@ -42,6 +45,30 @@ constexpr Command kCommands[] = {
        return with_string(r, "key",
                           [](std::string key) { return commands::config::get_config(key); });
      }},
+    {"start_game", Run::Task,
+     [](CommandRequest& r) -> Answer {
+       return with_string(r, "clientName", [](std::string name) {
+         return to_answer(commands::game::start_game(name));
+       });
+     }},
+    {"apply_update", Run::Task,
+     [](CommandRequest& r) { return to_answer(commands::download::apply_update(r.app)); }},
+    {"clean_client", Run::Task,
+     [](CommandRequest& r) -> Answer {
+       return with_value(r, "manifest", [](nlohmann::json manifest) {
+         return to_answer(commands::files::clean_client(manifest));
+       });
+     }},
+    {"repair_client", Run::Task,
+     [](CommandRequest& r) { return to_answer(commands::download::repair_client(r.app)); }},
+    {"start_download", Run::Task,
+     [](CommandRequest& r) { return to_answer(commands::download::start_download(r.app)); }},
+    {"has_staged_update", Run::Task,
+     [](CommandRequest&) { return to_answer(commands::download::has_staged_update()); }},
+    {"read_client_files", Run::Task,
+     [](CommandRequest&) { return to_answer(commands::files::read_client_files()); }},
+    {"get_graphics_engine", Run::Task,
+     [](CommandRequest&) { return to_answer(commands::game::get_graphics_engine()); }},
 };
 
 const Command* find_command(std::string_view name) {

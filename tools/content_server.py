@@ -2,10 +2,11 @@
 """Sample content server for tests, `make run` and acceptance tests (standard library only).
 
 Usage:
-  content_server.py sample-client OUT [--data-bytes N]
-      Writes a small sample game client into OUT: the executable "varno" (a shell script that
-      stays running until it gets SIGTERM, SIGINT or SIGHUP, or is killed) and a few data
-      files. --data-bytes adds OUT/data/bulk.bin of N pseudo-random bytes (for benchmarks).
+  content_server.py sample-client OUT [--data-bytes N] [--exe-name NAME]
+      Writes a small sample game client into OUT: the executable "varno" (the name of the
+      linux CLIENTS entry; --exe-name for another), a shell script that stays running until it
+      gets SIGTERM, SIGINT or SIGHUP, or is killed, and a few data files. --data-bytes adds
+      OUT/data/bulk.bin of N pseudo-random bytes (for benchmarks).
   content_server.py build SRC OUT [--name client.zip] [--version N] [--stored]
       Packs every regular file below SRC into the ZIP archive OUT/NAME (Deflate, or stored
       with --stored) and writes OUT/manifest.json:
@@ -65,10 +66,10 @@ def md5_of(path):
             digest.update(block)
 
 
-def sample_client(out, data_bytes=0):
+def sample_client(out, data_bytes=0, exe_name="varno"):
     for sub in ("data/things", "modules"):
         os.makedirs(os.path.join(out, sub), exist_ok=True)
-    exe = os.path.join(out, "varno")
+    exe = os.path.join(out, exe_name)
     with open(exe, "w") as f:
         f.write(CLIENT_SCRIPT)
     os.chmod(exe, 0o755)
@@ -180,6 +181,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        # A client that drops a kept-alive connection is no fault of the server.
+        if not isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            super().handle_error(request, client_address)
+
 
 def serve(root, port, archive_fault=None, manifest_delay=0.0):
     Handler.root = os.path.abspath(root)
@@ -199,6 +205,7 @@ def main():
     s = sub.add_parser("sample-client")
     s.add_argument("out")
     s.add_argument("--data-bytes", type=int, default=0)
+    s.add_argument("--exe-name", default="varno")
     b = sub.add_parser("build")
     b.add_argument("src")
     b.add_argument("out")
@@ -219,7 +226,7 @@ def main():
     a = p.parse_args()
 
     if a.cmd == "sample-client":
-        sample_client(a.out, a.data_bytes)
+        sample_client(a.out, a.data_bytes, a.exe_name)
     elif a.cmd == "build":
         build(a.src, a.out, a.name, a.version, a.stored)
     elif a.cmd == "config":

@@ -1,12 +1,28 @@
 #include "commands/download.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "commands/client_process.h"
 #include "commands/config.h"
+#include "downloader/apply.h"
+#include "downloader/events.h"
+#include "downloader/fetch.h"
+#include "downloader/orphans.h"
+#include "downloader/os_error.h"
+#include "downloader/run.h"
+#include "downloader/scan.h"
+#include "downloader/verify.h"
+#include "platform.h"
 
 namespace launcher_lib::commands::download {
 
@@ -45,6 +61,133 @@ bool is_client_running() {
   if (names.empty())
     return false;
   return client_process::any_process_named(names);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRepairWhileRunning =
+    "The game client is currently running. Please close it before repairing.";
+constexpr std::string_view kApplyWhileRunning =
+    "The game client is still running. Please close it to finish the update.";
+
+// The steps `start_download` and `repair_client` share, from the content-server address to
+// the mapping of the run's outcome. The caller holds `INSTALL_LOCK`.
+std::expected<void, std::string> download_steps(const AppHandle& app) {
+  auto base_url = get_cdn_url();
+  if (!base_url)
+    return std::unexpected(std::move(base_url.error()));
+  auto client = HTTP_CLIENT();  // reports its own failure on standard error
+  if (!client)
+    return std::unexpected(std::string("Failed to create HTTP client"));
+  auto install_dir = platform::client_install_dir();
+  if (!install_dir)
+    return std::unexpected(std::move(install_dir.error()));
+  auto manifest = downloader::fetch_manifest(*client, *base_url);
+  if (!manifest)
+    return std::unexpected(std::move(manifest.error()));
+
+  auto local_files = downloader::read_local_files(*install_dir);
+  bool client_running = false;
+  if (downloader::out_of_step(*manifest, local_files)) {
+    client_running = is_client_running();
+    // Files the manifest does not list go only while the game cannot be using them.
+    if (!client_running)
+      (void)downloader::clean_orphaned_files(*install_dir, manifest->files);
+  }
+
+  auto outcome = downloader::run_download(app, std::move(*base_url), std::move(*install_dir),
+                                          std::move(*manifest), std::move(*client),
+                                          std::move(local_files), client_running);
+  if (auto* failed = std::get_if<downloader::Failed>(&outcome)) {
+    if (failed->record.errors.empty())
+      return std::unexpected(std::string("Download failed"));
+    return std::unexpected(fmt::format("{}", fmt::join(failed->record.errors, "; ")));
+  }
+  if (auto* staged = std::get_if<downloader::Staged>(&outcome)) {
+    auto slot = STAGED_UPDATE().lock();
+    *slot = std::move(staged->update);  // a replaced update's files stay on disk
+    downloader::emit_update_staged(app);
+  }
+  return {};
+}
+
+// Deletes the install directory with everything below it; nothing to do when it does not
+// exist (symbolic links followed). A link is removed itself, never what it points to; any
+// other file that is not a directory is refused with ENOTDIR.
+std::expected<void, std::string> remove_install(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return std::unexpected(downloader::os_error_text(errno));
+  std::error_code ec;
+  if (S_ISLNK(st.st_mode))
+    fs::remove(dir, ec);
+  else if (!S_ISDIR(st.st_mode))
+    ec = std::make_error_code(std::errc::not_a_directory);
+  else
+    fs::remove_all(dir, ec);
+  if (ec)
+    return std::unexpected(downloader::os_error_text(ec.value()));
+  return {};
+}
+
+}  // namespace
+
+runtime::Mutex<std::monostate>& INSTALL_LOCK() {
+  static auto* lock = new runtime::Mutex<std::monostate>();
+  return *lock;
+}
+
+std::expected<void, std::string> start_download(const AppHandle& app) {
+  auto run = INSTALL_LOCK().lock();
+  return download_steps(app);
+}
+
+std::expected<void, std::string> repair_client(const AppHandle& app) {
+  auto run = INSTALL_LOCK().lock();
+  if (is_client_running())
+    return std::unexpected(std::string(kRepairWhileRunning));
+  STAGED_UPDATE().lock()->reset();  // its archive stays in the temporary directory
+
+  auto install_dir = platform::client_install_dir();
+  if (!install_dir)
+    return std::unexpected(std::move(install_dir.error()));
+  auto removed =
+      runtime::spawn_blocking([dir = *install_dir]() { return remove_install(dir); }).join();
+  auto failure = !removed ? removed.error() : !*removed ? removed->error() : std::string();
+  if (!failure.empty())
+    return std::unexpected(fmt::format("Failed to delete game files: {}", failure));
+
+  return download_steps(app);
+}
+
+std::expected<void, std::string> apply_update(const AppHandle& app) {
+  downloader::StagedUpdate update;
+  {
+    auto slot = STAGED_UPDATE().lock();
+    if (!slot->has_value())
+      return std::unexpected(std::string("No staged update to apply"));
+    if (is_client_running())
+      return std::unexpected(std::string(kApplyWhileRunning));
+    update = std::move(**slot);
+    slot->reset();
+  }
+  auto install_dir = platform::client_install_dir();
+  if (!install_dir)
+    return std::unexpected(std::move(install_dir.error()));
+
+  auto run = INSTALL_LOCK().lock();
+  auto record = downloader::apply_staged_update(app, std::move(update), *install_dir);
+  if (record.success)
+    return {};
+  return std::unexpected(fmt::format("{}", fmt::join(record.errors, "; ")));
+}
+
+bool has_staged_update() {
+  return STAGED_UPDATE().lock()->has_value();
 }
 
 }  // namespace launcher_lib::commands::download

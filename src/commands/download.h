@@ -4,11 +4,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "downloader/types.h"
 #include "http/client.h"
+#include "request.h"
 #include "runtime/runtime.h"
 
 namespace launcher_lib::commands::download {
@@ -39,5 +41,34 @@ std::expected<std::string, std::string> cdn_url_from(const std::optional<nlohman
 // name is configured. Never fails: unreadable entries take no part. Blocks its thread for one
 // scan of the process list; call from a task. Needs `CONFIG`.
 bool is_client_running();
+
+// Runs that change the install directory (`start_download`, `repair_client`, and the file
+// work of `apply_update`) hold this lock for their whole length, so they never overlap; a
+// later one waits, in the order of asking. Never taken while `STAGED_UPDATE` is held.
+runtime::Mutex<std::monostate>& INSTALL_LOCK();
+
+// Brings the install directory into step with the content server's manifest: fetches it,
+// scans the local files, removes unlisted files when something differs and the game does not
+// run, and downloads and unpacks the archive (`run_download`), or stages it while the game
+// runs (stored in `STAGED_UPDATE`, announced with `update-staged`). Fails with the text of
+// `get_cdn_url`, "Failed to create HTTP client", the install directory's error, the manifest
+// request's texts (`fetch_manifest`) or the run's error ("Download failed" when it gave none).
+// Waits for `INSTALL_LOCK`. Blocks the calling task.
+std::expected<void, std::string> start_download(const AppHandle& app);
+
+// Refuses while the game runs ("The game client is currently running. Please close it before
+// repairing."), forgets any staged update, deletes the install directory ("Failed to delete
+// game files: {}") and then does what `start_download` does. Waits for `INSTALL_LOCK`.
+std::expected<void, std::string> repair_client(const AppHandle& app);
+
+// Applies the staged update: "No staged update to apply" when there is none, "The game client
+// is still running. Please close it to finish the update." while the game runs (the update
+// stays), the install directory's error (the update is dropped), else the apply run's one
+// error text. Holds `STAGED_UPDATE` from the emptiness test until the update is taken out,
+// then waits for `INSTALL_LOCK` for the file work.
+std::expected<void, std::string> apply_update(const AppHandle& app);
+
+// Whether an update is staged; waits for the `STAGED_UPDATE` lock.
+bool has_staged_update();
 
 }  // namespace launcher_lib::commands::download

@@ -1,0 +1,59 @@
+#include "downloader/apply.h"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "downloader/extract.h"
+#include "downloader/orphans.h"
+#include "downloader/scan.h"
+#include "downloader/verify.h"
+#include "runtime/runtime.h"
+
+namespace launcher_lib::downloader {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+DownloadComplete finish(const AppHandle& app, DownloadComplete record) {
+  emit_download_complete(app, record);
+  return record;
+}
+
+DownloadComplete failure(const AppHandle& app, std::string text) {
+  return finish(
+      app, DownloadComplete{.success = false, .errors = {std::move(text)}, .files_downloaded = 0});
+}
+
+}  // namespace
+
+DownloadComplete apply_staged_update(const AppHandle& app, StagedUpdate update,
+                                     const fs::path& install_dir) {
+  const auto& files = update.manifest.files;
+  (void)clean_orphaned_files(install_dir, files);
+
+  if (auto extracted = extract_archive(update.archive_path, install_dir); !extracted)
+    return failure(app, fmt::format("Extraction failed: {}", extracted.error()));
+
+  (void)runtime::spawn_blocking([path = update.archive_path] {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }).join();
+
+  auto problems = verification_problems(update.manifest, read_local_files(install_dir));
+  if (auto failed = verification_failure(problems))
+    return failure(app, std::move(*failed));
+
+  (void)runtime::spawn_blocking([dir = update.temp_dir] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }).join();
+  return finish(app,
+                DownloadComplete{.success = true,
+                                 .errors = {},
+                                 .files_downloaded = static_cast<std::uint32_t>(files.size())});
+}
+
+}  // namespace launcher_lib::downloader

@@ -1,0 +1,158 @@
+#include "downloader/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "downloader/events.h"
+#include "downloader/os_error.h"
+#include "downloader/scan.h"
+#include "http/status.h"
+#include "runtime/runtime.h"
+
+namespace launcher_lib::downloader {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The archive file while it is written; closed on every path.
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(int fd) : fd_(fd) {}
+  ArchiveFile(ArchiveFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ArchiveFile& operator=(ArchiveFile&&) = delete;
+  ~ArchiveFile() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+
+  // Writes all of `data`; 0 or the errno of the failed write.
+  int write_all(std::string_view data) const {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        return errno;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+
+  // Nothing is buffered in the process; closing is where a delayed write error shows.
+  int close() {
+    int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// Runs a file operation returning an errno (0 = success) on the blocking pool; the text of
+// its failure, or "background task failed" when the job itself failed.
+template <class F>
+std::expected<void, std::string> blocking(F f) {
+  auto result = runtime::spawn_blocking(std::move(f)).join();
+  if (!result)
+    return std::unexpected(std::move(result.error()));
+  if (*result != 0)
+    return std::unexpected(os_error_text(*result));
+  return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> download_archive(const http::Client& client,
+                                                      std::string_view base_url,
+                                                      const ArchiveEntry& archive,
+                                                      const fs::path& temp_dir,
+                                                      const AppHandle& app) {
+  // The name comes from the server; it may only ever name a file inside the temporary
+  // directory.
+  if (!plain_file_name(archive.name))
+    return std::unexpected(
+        fmt::format("Archive name is not a plain file name: {:?}", archive.name));
+  const std::string url = fmt::format("{}/{}?hash={}", base_url, archive.name, archive.hash);
+  const fs::path archive_path = temp_dir / archive.name;
+
+  auto response = client.get(url);
+  if (!response)
+    return std::unexpected(fmt::format("HTTP request failed: {}", response.error()));
+  if (!http::is_success(response->status()))
+    return std::unexpected(fmt::format("HTTP {}", http::status_line(response->status())));
+  const std::uint64_t total = response->content_length().value_or(archive.size);
+
+  auto opened = runtime::spawn_blocking([&archive_path]() -> std::expected<int, std::string> {
+                  int fd =
+                      ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                  if (fd < 0)
+                    return std::unexpected(os_error_text(errno));
+                  return fd;
+                }).join();
+  if (!opened || !*opened)
+    return std::unexpected(
+        fmt::format("Failed to create temp file: {}", opened ? opened->error() : opened.error()));
+  ArchiveFile file(**opened);
+
+  std::uint64_t received = 0;
+  std::uint64_t last_reported = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto chunk = response->next_chunk();
+    if (!chunk)
+      return std::unexpected(fmt::format("Stream error: {}", chunk.error()));
+    if (!*chunk)
+      break;
+    const std::string& data = **chunk;
+    if (auto written = blocking([&] { return file.write_all(data); }); !written)
+      return std::unexpected(fmt::format("Write error: {}", written.error()));
+    received += data.size();
+    if (received - last_reported > kProgressStep || received == total) {
+      last_reported = received;
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      const double seconds = elapsed.count();
+      emit_download_progress(app, DownloadProgress{
+                                      .received = received,
+                                      .total = total,
+                                      .speed = seconds > 0 ? received / seconds : 0.0,
+                                  });
+    }
+  }
+  if (auto closed = blocking([&] { return file.close(); }); !closed)
+    return std::unexpected(fmt::format("Flush error: {}", closed.error()));
+  response = std::unexpected(std::string());  // the connection goes back to the pool now
+
+  auto size =
+      runtime::spawn_blocking([&archive_path]() -> std::uint64_t {
+        struct stat st {};
+        return ::stat(archive_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      }).join();
+  const std::uint64_t stored = size.value_or(0);
+  if (stored != archive.size)
+    return std::unexpected(fmt::format("Archive size mismatch: expected {} bytes, got {} bytes",
+                                       archive.size, stored));
+
+  auto digest = hash_file(archive_path);
+  if (!digest)
+    return std::unexpected(fmt::format("Failed to hash archive: {}", digest.error()));
+  if (*digest != archive.hash)
+    return std::unexpected(
+        fmt::format("Archive hash mismatch: expected {}, got {}", archive.hash, *digest));
+  return archive_path;
+}
+
+}  // namespace launcher_lib::downloader

@@ -1,0 +1,127 @@
+#include "downloader/run.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "downloader/download.h"
+#include "downloader/extract.h"
+#include "downloader/os_error.h"
+#include "downloader/scan.h"
+#include "downloader/verify.h"
+#include "runtime/runtime.h"
+
+namespace launcher_lib::downloader {
+
+namespace fs = std::filesystem;
+
+fs::path temp_dir_for(const fs::path& install_dir) {
+  if (install_dir.has_relative_path())
+    return install_dir.parent_path() / "temp";
+  return install_dir / "temp";
+}
+
+namespace {
+
+DownloadComplete failure(std::string text) {
+  return DownloadComplete{.success = false, .errors = {std::move(text)}, .files_downloaded = 0};
+}
+
+// Creates `dir` and its missing ancestors, one mkdir each, so that a file standing in the way
+// reports what mkdir says of it ("File exists").
+std::expected<void, std::string> create_dir_all(const fs::path& dir) {
+  auto result = runtime::spawn_blocking([dir]() -> std::expected<void, std::string> {
+                  fs::path path;
+                  for (const auto& part : dir) {
+                    path /= part;
+                    if (::mkdir(path.c_str(), 0777) == 0)
+                      continue;
+                    if (errno != EEXIST)
+                      return std::unexpected(os_error_text(errno));
+                    struct stat st {};
+                    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                      return std::unexpected(os_error_text(EEXIST));
+                  }
+                  return {};
+                }).join();
+  if (!result)
+    return std::unexpected(std::move(result.error()));
+  return *result;
+}
+
+// Failures of these clean-ups are ignored by every caller.
+void remove_tree(const fs::path& dir) {
+  (void)runtime::spawn_blocking([dir] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }).join();
+}
+
+void remove_file(const fs::path& file) {
+  (void)runtime::spawn_blocking([file] {
+    std::error_code ec;
+    fs::remove(file, ec);
+  }).join();
+}
+
+}  // namespace
+
+DownloadOutcome run_download(AppHandle app, std::string base_url, fs::path install_dir,
+                             Manifest manifest, http::Client client, LocalFileMap local_files,
+                             bool client_running) {
+  if (!out_of_step(manifest, local_files)) {
+    emit_download_progress(app, DownloadProgress{.received = 0, .total = 0, .speed = 0.0});
+    emit_download_complete(app,
+                           DownloadComplete{.success = true, .errors = {}, .files_downloaded = 0});
+    return UpToDate{};
+  }
+
+  const fs::path temp_dir = temp_dir_for(install_dir);
+  if (auto created = create_dir_all(temp_dir); !created) {
+    auto record = failure(fmt::format("Failed to create temp directory: {}", created.error()));
+    emit_download_complete(app, record);
+    return Failed{std::move(record)};
+  }
+
+  std::string last_error;
+  for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
+    auto archive_path = download_archive(client, base_url, manifest.archive, temp_dir, app);
+    if (!archive_path) {
+      last_error = fmt::format("Attempt {}: {}", attempt + 1, archive_path.error());
+      continue;
+    }
+    if (client_running)
+      return Staged{StagedUpdate{
+          .archive_path = std::move(*archive_path), .manifest = manifest, .temp_dir = temp_dir}};
+
+    if (auto extracted = extract_archive(*archive_path, install_dir); !extracted) {
+      last_error = fmt::format("Extraction failed: {}", extracted.error());
+      continue;
+    }
+    remove_file(*archive_path);
+
+    auto problems = verification_problems(manifest, read_local_files(install_dir));
+    if (auto failed = verification_failure(problems)) {
+      last_error = std::move(*failed);
+      continue;
+    }
+
+    remove_tree(temp_dir);
+    DownloadComplete record{.success = true,
+                            .errors = {},
+                            .files_downloaded = static_cast<std::uint32_t>(manifest.files.size())};
+    emit_download_complete(app, record);
+    return Completed{std::move(record)};
+  }
+
+  remove_tree(temp_dir);
+  auto record = failure(std::move(last_error));
+  emit_download_complete(app, record);
+  return Failed{std::move(record)};
+}
+
+}  // namespace launcher_lib::downloader

@@ -1,0 +1,53 @@
+// The download run: brings the install directory in line with the manifest by way of the one
+// client archive, in up to four attempts, and reports its end with `download-complete`
+// (except when it stages the archive because the game client runs).
+//
+// Blocks the calling thread (a command's task) until the run ends; file work runs on the
+// blocking pool. Takes no lock: keeping runs apart is the commands' work.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "downloader/events.h"
+#include "downloader/types.h"
+#include "http/client.h"
+#include "request.h"
+
+namespace launcher_lib::downloader {
+
+inline constexpr int kDownloadAttempts = 4;
+
+struct UpToDate {};
+// The record the run emitted: success, no errors, the manifest's file count.
+struct Completed {
+  DownloadComplete record;
+};
+// The archive was downloaded and proved while the game client ran; nothing was unpacked.
+struct Staged {
+  StagedUpdate update;
+};
+// The record the run emitted: no success, exactly one error text, 0 files.
+struct Failed {
+  DownloadComplete record;
+};
+using DownloadOutcome = std::variant<UpToDate, Completed, Staged, Failed>;
+
+// The temporary directory of every run and of the staged update: the install directory's
+// parent joined with "temp" (the install directory joined with "temp" when it has no parent).
+std::filesystem::path temp_dir_for(const std::filesystem::path& install_dir);
+
+// Up to date (nothing listed differs from `local_files`): one all-zero `download-progress`
+// and a successful `download-complete` with 0 files, nothing touched. Otherwise creates the
+// temporary directory ("Failed to create temp directory: {}" ends the run at once) and makes
+// up to four attempts, each: download and prove the archive ("Attempt {n}: {error}"); stage
+// it when `client_running`; unpack it ("Extraction failed: {}"); delete it; scan and verify
+// the install directory ("Post-extraction verification failed ({} files): {}"). Only the last
+// attempt's error is reported. The temporary directory is removed when the run completes or
+// fails after its attempts.
+DownloadOutcome run_download(AppHandle app, std::string base_url, std::filesystem::path install_dir,
+                             Manifest manifest, http::Client client, LocalFileMap local_files,
+                             bool client_running);
+
+}  // namespace launcher_lib::downloader

@@ -1,0 +1,327 @@
+// The engine's commands end to end: the sample content server as a real process on 127.0.0.1,
+// the install directory under a temporary XDG_DATA_HOME, a real client process for the
+// staged-update paths, and a capturing event emitter.
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "commands/config.h"
+#include "commands/download.h"
+#include "commands/files.h"
+#include "commands/game.h"
+#include "downloader/manifest.h"
+#include "lib.h"
+#include "runtime/runtime.h"
+#include "support/engine_env.h"
+
+namespace fs = std::filesystem;
+namespace download = launcher_lib::commands::download;
+namespace files = launcher_lib::commands::files;
+using launcher_test::CapturingEmitter;
+using launcher_test::read_file;
+using launcher_test::TempDir;
+using launcher_test::wait_until;
+using launcher_test::write_file;
+
+namespace {
+
+// The client's executable name is unique to this process, so that clients started by suites
+// running side by side never look like this suite's game.
+std::string exe_name() {
+  return fmt::format("vt{}", ::getpid());
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir();
+    ::setenv("XDG_DATA_HOME", (root_->path() / "data").c_str(), 1);
+    ::setenv("HOME", (root_->path() / "home").c_str(), 1);
+    server_ = new launcher_test::ContentServer(root_->path() / "content");
+    auto config = fmt::format(R"({{"S3_CDN_URL": {{"linux": "{}"}},
+                                  "CLIENTS": {{"windows": {{"64-bit OpenGL": "x.exe"}},
+                                              "linux": {{"OpenGL": "{}"}}}}}})",
+                              server_->base_url(), exe_name());
+    ASSERT_TRUE(launcher_lib::commands::config::init_config_from(config));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete root_;
+  }
+
+  void SetUp() override {
+    fs::remove_all(root_->path() / "data");
+    fs::remove_all(source());
+    download::STAGED_UPDATE().lock()->reset();
+    ASSERT_TRUE(launcher_test::run_content_tool(
+        {"sample-client", source().string(), "--exe-name", exe_name()}));
+    publish();
+  }
+  void TearDown() override {
+    if (client_pid_ > 0)
+      launcher_test::stop_process(client_pid_);
+  }
+
+  static fs::path source() { return root_->path() / "source"; }
+  static fs::path served() { return root_->path() / "content" / "client/linux/latest"; }
+  static fs::path install_dir() { return root_->path() / "data" / "Quillan" / "varno"; }
+  static fs::path temp_dir() { return root_->path() / "data" / "Quillan" / "temp"; }
+
+  // Packs the source folder and puts it on the content server.
+  static void publish() {
+    fs::remove_all(served());
+    ASSERT_TRUE(launcher_test::run_content_tool({"build", source().string(), served().string()}));
+  }
+  static launcher_lib::downloader::Manifest published() {
+    return launcher_lib::downloader::read_manifest_text(read_file(served() / "manifest.json"))
+        .value();
+  }
+  // The install directory holds exactly the source folder's files.
+  static void expect_installed_like_source() {
+    std::map<std::string, std::string> want, have;
+    for (const auto& e : fs::recursive_directory_iterator(source()))
+      if (e.is_regular_file())
+        want[fs::relative(e.path(), source()).string()] = read_file(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(install_dir()))
+      if (e.is_regular_file())
+        have[fs::relative(e.path(), install_dir()).string()] = read_file(e.path());
+    EXPECT_EQ(have, want);
+  }
+  void start_client() {
+    fs::permissions(install_dir() / exe_name(), fs::perms::owner_all, fs::perm_options::add);
+    client_pid_ = launcher_test::start_process(install_dir() / exe_name());
+    ASSERT_TRUE(wait_until([] { return download::is_client_running(); }));
+  }
+  void stop_client() {
+    launcher_test::stop_process(client_pid_);
+    client_pid_ = -1;
+  }
+
+  static TempDir* root_;
+  static launcher_test::ContentServer* server_;
+  std::shared_ptr<CapturingEmitter> events_ = std::make_shared<CapturingEmitter>();
+  pid_t client_pid_ = -1;
+};
+TempDir* Commands::root_ = nullptr;
+launcher_test::ContentServer* Commands::server_ = nullptr;
+
+TEST_F(Commands, FreshInstallThenUpToDate) {
+  auto result = download::start_download(events_);
+  ASSERT_TRUE(result) << result.error();
+  expect_installed_like_source();
+  EXPECT_FALSE(fs::exists(temp_dir()));
+  auto events = events_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().text,
+            fmt::format(R"({{"success":true,"errors":[],"files_downloaded":{}}})",
+                        published().files.size()));
+  auto progress = events_->payloads("download-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["received"], progress.back()["total"]);
+
+  events_->clear();
+  ASSERT_TRUE(download::start_download(events_));
+  events = events_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].text, R"({"received":0,"total":0,"speed":0.0})");
+  EXPECT_EQ(events[1].text, R"({"success":true,"errors":[],"files_downloaded":0})");
+}
+
+TEST_F(Commands, AnUpdateChangesAddsAndRemovesFiles) {
+  ASSERT_TRUE(download::start_download(events_));
+  write_file(install_dir() / "user-notes.txt", "not listed");
+  write_file(source() / "README.txt", "Varno sample client, version 2.\n");
+  write_file(source() / "data/new.dat", "added in version 2");
+  fs::remove(source() / "data/things/items.otml");
+  publish();
+
+  events_->clear();
+  auto result = download::start_download(events_);
+  ASSERT_TRUE(result) << result.error();
+  expect_installed_like_source();  // unlisted files are gone, directories stay
+  EXPECT_TRUE(fs::is_directory(install_dir() / "data/things"));
+  EXPECT_EQ(events_->payloads("download-complete").back()["files_downloaded"],
+            published().files.size());
+}
+
+TEST_F(Commands, AnUpdateIsStagedWhileTheGameRunsAndAppliedAfterwards) {
+  ASSERT_TRUE(download::start_download(events_));
+  const auto installed = files::read_client_files().value();
+  write_file(source() / "README.txt", "Varno sample client, version 2.\n");
+  publish();
+  write_file(install_dir() / "user-notes.txt", "not listed");
+  start_client();
+
+  events_->clear();
+  auto result = download::start_download(events_);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(events_->payloads("download-complete").empty());
+  auto staged = events_->payloads("update-staged");
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(staged[0].is_null());
+  EXPECT_TRUE(download::has_staged_update());
+  EXPECT_TRUE(fs::exists(temp_dir() / "client.zip"));
+
+  EXPECT_EQ(launcher_lib::commands::game::start_game("OpenGL").error(),
+            launcher_lib::commands::game::kPendingUpdate);
+  EXPECT_EQ(download::repair_client(events_).error(),
+            "The game client is currently running. Please close it before repairing.");
+  events_->clear();
+  EXPECT_EQ(download::apply_update(events_).error(),
+            "The game client is still running. Please close it to finish the update.");
+  EXPECT_TRUE(events_->events().empty());
+  EXPECT_TRUE(download::has_staged_update());
+  auto unchanged = installed;  // the version 1 files and the unlisted one, nothing else
+  unchanged["user-notes.txt"] = {{"hash", "e3527bfa995c8d7907a4d926efaa87fc"}, {"size", 10}};
+  EXPECT_EQ(files::read_client_files().value(), unchanged);
+
+  stop_client();
+  result = download::apply_update(events_);
+  ASSERT_TRUE(result) << result.error();
+  expect_installed_like_source();
+  EXPECT_FALSE(download::has_staged_update());
+  EXPECT_FALSE(fs::exists(temp_dir()));
+  auto completes = events_->payloads("download-complete");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0]["files_downloaded"], published().files.size());
+  EXPECT_EQ(download::apply_update(events_).error(), "No staged update to apply");
+}
+
+TEST_F(Commands, RepairReinstallsOverAnExistingInstall) {
+  ASSERT_TRUE(download::start_download(events_));
+  write_file(install_dir() / "README.txt", "damaged");
+  write_file(install_dir() / "user-notes.txt", "not listed");
+  download::STAGED_UPDATE().lock()->emplace();
+
+  auto result = download::repair_client(events_);
+  ASSERT_TRUE(result) << result.error();
+  expect_installed_like_source();
+  EXPECT_FALSE(download::has_staged_update());
+
+  fs::remove_all(install_dir());
+  write_file(install_dir(), "a file where the install directory goes");
+  EXPECT_EQ(download::repair_client(events_).error(),
+            "Failed to delete game files: Not a directory (os error 20)");
+}
+
+TEST_F(Commands, ManifestFailuresChangeNothing) {
+  ASSERT_TRUE(download::start_download(events_));
+  fs::rename(served() / "manifest.json", served() / "manifest.old");
+  events_->clear();
+  EXPECT_EQ(download::start_download(events_).error(),
+            "Manifest fetch failed with status: 404 Not Found");
+  write_file(served() / "manifest.json", R"({"version": 1, "files": {}})");
+  EXPECT_EQ(download::start_download(events_).error(),
+            "Failed to parse manifest: error decoding response body");
+  EXPECT_TRUE(events_->events().empty());
+  expect_installed_like_source();
+}
+
+TEST_F(Commands, OverlappingRunsWaitForEachOther) {
+  std::vector<launcher_lib::runtime::JoinHandle<std::expected<void, std::string>>> runs;
+  for (int i = 0; i < 3; ++i)
+    runs.push_back(
+        launcher_lib::runtime::spawn([this] { return download::start_download(events_); }));
+  for (auto& run : runs) {
+    auto result = run.join();
+    ASSERT_TRUE(result && *result);
+  }
+  // One run installed the client; the others, coming after it, found it up to date.
+  std::multiset<std::uint64_t> counts;
+  for (const auto& complete : events_->payloads("download-complete"))
+    counts.insert(complete["files_downloaded"].get<std::uint64_t>());
+  EXPECT_EQ(counts, (std::multiset<std::uint64_t>{0, 0, published().files.size()}));
+  expect_installed_like_source();
+}
+
+TEST_F(Commands, ApplyWaitsForARunningInstallWithoutHoldingTheStagedSlot) {
+  ASSERT_TRUE(download::start_download(events_));
+  write_file(source() / "README.txt", "version 2\n");
+  publish();
+  start_client();
+  ASSERT_TRUE(download::start_download(events_));
+  stop_client();
+  ASSERT_TRUE(download::has_staged_update());
+
+  auto install_run = download::INSTALL_LOCK().lock();
+  auto apply = launcher_lib::runtime::spawn([this] { return download::apply_update(events_); });
+  // The update leaves the slot before the apply waits, and the slot is free meanwhile.
+  ASSERT_TRUE(wait_until([] { return !download::has_staged_update(); }));
+  EXPECT_FALSE(apply.is_finished());
+  { auto released = std::move(install_run); }
+  auto result = apply.join();
+  ASSERT_TRUE(result && *result);
+  expect_installed_like_source();
+}
+
+TEST_F(Commands, ReadClientFilesOrdersPathsByBytes) {
+  EXPECT_EQ(files::read_client_files().value().dump(), "{}");
+  for (const char* path : {"a/b.txt", "a.txt", "B", "a-b"})
+    write_file(install_dir() / path, "x");
+  EXPECT_EQ(files::read_client_files().value().dump(),
+            R"({"B":{"hash":"9dd4e461268c8034f5c8564e155c67a6","size":1},)"
+            R"("a-b":{"hash":"9dd4e461268c8034f5c8564e155c67a6","size":1},)"
+            R"("a.txt":{"hash":"9dd4e461268c8034f5c8564e155c67a6","size":1},)"
+            R"("a/b.txt":{"hash":"9dd4e461268c8034f5c8564e155c67a6","size":1}})");
+}
+
+TEST_F(Commands, CleanClient) {
+  for (const char* path : {"keep.txt", "sub/drop.txt", "drop.txt"})
+    write_file(install_dir() / path, "x");
+  auto bad = nlohmann::json::parse(R"({"version": 1, "files": {}})");
+  EXPECT_EQ(files::clean_client(bad).error(), "Invalid manifest: missing field `archive`");
+  EXPECT_TRUE(fs::exists(install_dir() / "drop.txt"));
+
+  auto manifest = nlohmann::json::parse(R"({"version": 1, "archive": ["c.zip", 1, "h"],
+      "files": {"keep.txt": {"size": 1, "hash": "whatever"}}})");
+  auto removed = files::clean_client(manifest);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(std::multiset<std::string>(removed->begin(), removed->end()),
+            (std::multiset<std::string>{"drop.txt", "sub/drop.txt"}));
+  EXPECT_TRUE(fs::exists(install_dir() / "keep.txt"));
+  EXPECT_TRUE(fs::is_directory(install_dir() / "sub"));
+}
+
+// Each of the engine's commands reaches its body through the dispatcher.
+TEST_F(Commands, DispatcherRoutesTheEngineCommands) {
+  auto call = [this](std::string name, nlohmann::json args) {
+    std::promise<std::pair<bool, nlohmann::json>> answered;
+    auto future = answered.get_future();
+    launcher_lib::CommandRequest request;
+    request.name = std::move(name);
+    request.args = std::move(args);
+    request.app = events_;
+    request.responder = launcher_lib::Responder([&answered](bool ok, nlohmann::json value) {
+      answered.set_value({ok, std::move(value)});
+    });
+    EXPECT_TRUE(launcher_lib::dispatch(std::move(request)));
+    return future.get();
+  };
+  using Answer = std::pair<bool, nlohmann::json>;
+  EXPECT_EQ(call("has_staged_update", {{"ignored", 1}}), Answer(true, false));
+  EXPECT_EQ(call("read_client_files", nlohmann::json::object()),
+            Answer(true, nlohmann::json::object()));
+  EXPECT_EQ(call("apply_update", nlohmann::json::object()),
+            Answer(false, "No staged update to apply"));
+  EXPECT_EQ(call("clean_client", nlohmann::json::object()),
+            Answer(false,
+                   "invalid args `manifest` for command `clean_client`: command "
+                   "clean_client missing required key manifest"));
+  EXPECT_EQ(call("clean_client", {{"manifest", nullptr}}),
+            Answer(false, "Invalid manifest: invalid type: null, expected struct Manifest"));
+  EXPECT_EQ(call("start_game", {{"clientName", "64-bit OpenGL"}}),
+            Answer(false, "Client '64-bit OpenGL' not found in config"));
+  EXPECT_EQ(call("get_graphics_engine", nlohmann::json::object()), Answer(true, 0));
+  EXPECT_EQ(call("start_download", nlohmann::json::object()), Answer(true, nullptr));
+  expect_installed_like_source();
+  EXPECT_EQ(call("repair_client", nlohmann::json::object()), Answer(true, nullptr));
+  expect_installed_like_source();
+}
+
+}  // namespace
