@@ -10,7 +10,9 @@
 // objects off the main thread (post with `g_main_context_invoke` / `g_idle_add`).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,9 @@ class ShellServices {
   virtual void* main_window() = 0;
   // The plugin's settings from the application context (`null` when it has none).
   virtual nlohmann::json plugin_config(std::string_view plugin) const = 0;
+  // Sends one message (JSON text) to the page's `Channel` with `id` (see `channel_id`); the
+  // page's callback gets it parsed. Any thread; messages arrive in the order sent.
+  virtual void send_to_channel(std::uint64_t id, std::string message_json) = 0;
 };
 
 class Plugin {
@@ -77,5 +82,9 @@ class Plugin {
 };
 
 using PluginPtr = std::unique_ptr<Plugin>;
+
+// The id of a page `Channel` passed as an argument (it arrives as the text
+// "__CHANNEL__:<id>"), or none when `arg` is not one.
+std::optional<std::uint64_t> channel_id(const nlohmann::json& arg);
 
 }  // namespace launcher_shell

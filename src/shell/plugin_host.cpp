@@ -1,6 +1,7 @@
 #include "shell/plugin_host.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,22 @@
 namespace launcher_shell {
 
 namespace permissions_ns = launcher_shell::permissions;
+
+std::optional<std::uint64_t> channel_id(const nlohmann::json& arg) {
+  constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (!arg.is_string())
+    return std::nullopt;
+  std::string_view text = arg.get_ref<const std::string&>();
+  if (!text.starts_with(kPrefix))
+    return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  // Digits only (from_chars takes no sign or space here), all of them, no overflow.
+  if (ec != std::errc{} || end != text.data() + text.size() || text.empty())
+    return std::nullopt;
+  return id;
+}
 
 std::string not_found(std::string_view name) {
   return fmt::format("Command {} not found", name);

@@ -134,6 +134,24 @@ void Shell::evaluate(std::string_view label, const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void Shell::send_to_channel(std::uint64_t id, std::string message_json) {
+  struct Job {
+    Shell* shell;
+    std::string script;
+  };
+  auto* job = new Job{this, "window.__SHELL__&&window.__SHELL__.__run(" + std::to_string(id) + "," +
+                                message_json + ");"};
+  // One FIFO queue (the main loop's default context) keeps the messages in order.
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        j->shell->evaluate(j->shell->context_.window.label, j->script);
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
 void Shell::run_plugin_exits() {
   if (exits_done_)
     return;

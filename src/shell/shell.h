@@ -40,6 +40,7 @@ class Shell : public ShellServices {
   void exit(int code) override;
   void restart() override;
   void* main_window() override { return window_; }
+  void send_to_channel(std::uint64_t id, std::string message_json) override;
   nlohmann::json plugin_config(std::string_view plugin) const override {
     auto it = context_.plugin_settings.find(std::string(plugin));
     return it == context_.plugin_settings.end() ? nlohmann::json() : *it;

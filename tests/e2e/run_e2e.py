@@ -298,6 +298,18 @@ def bad_config(display, home):
     eq(harness.x_window(display, TITLE), None, "window")
 
 
+@check("title bar operations: start_dragging answers, close ends the launcher")
+def close_window(launcher, display):
+    eq(launcher.invoke("plugin:window|start_dragging"), ("ok", None), "start_dragging")
+    try:
+        launcher.invoke("plugin:window|close")
+    except Exception:
+        pass  # the page may go away before the answer
+    if not launcher.wait_exit():
+        raise AssertionError("launcher did not exit")
+    eq(harness.x_window(display, TITLE), None, "window")
+
+
 @check("no display: status 101 and the failed run's message")
 def no_display(display, home):
     env = {k: v for k, v in home.env(display).items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
@@ -345,6 +357,11 @@ def main():
             remote_origin(launcher, display)
             opener(launcher, display, record)
             store(launcher, display, home)
+        finally:
+            launcher.close()
+        launcher = harness.Launcher(os.path.join(BUILD, "launcher"), display, home)
+        try:
+            close_window(launcher, display)
         finally:
             launcher.close()
         bad_config(display, home)

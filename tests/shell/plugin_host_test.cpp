@@ -140,5 +140,14 @@ TEST_F(Routing, WithoutAHandlerOwnCommandsAreNotFound) {
   EXPECT_EQ(answer->value, "Command get_config not found");
 }
 
+TEST(ChannelId, OnlyTheChannelFormCounts) {
+  EXPECT_EQ(channel_id("__CHANNEL__:17"), 17u);
+  EXPECT_EQ(channel_id("__CHANNEL__:18446744073709551615"), 18446744073709551615u);
+  for (const json& bad :
+       {json("__CHANNEL__:"), json("__CHANNEL__:1x"), json("__channel__:1"), json("__CHANNEL__:-1"),
+        json(17), json(nullptr), json("__CHANNEL__:123456789012345678901")})
+    EXPECT_FALSE(channel_id(bad)) << bad.dump();
+}
+
 }  // namespace
 }  // namespace launcher_shell
