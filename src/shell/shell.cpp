@@ -58,13 +58,13 @@ void Shell::setup_web_context() {
 }
 
 void Shell::apply_visual() {
-  // Where the page paints nothing the desktop shows through: an RGBA visual when a
-  // compositing manager runs, the default visual otherwise.
+  // Where the page paints nothing the desktop shows through: an RGBA visual whenever the
+  // screen has one. Without a compositing manager those pixels show black; one that starts
+  // later blends them without the window being made again (re-realizing a toplevel would
+  // lose the web view's surface).
   GdkScreen* screen = gtk_widget_get_screen(window_);
-  GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-  if (!context_.window.transparent || !visual || !gdk_screen_is_composited(screen))
-    visual = gdk_screen_get_system_visual(screen);
-  gtk_widget_set_visual(window_, visual);
+  GdkVisual* visual = context_.window.transparent ? gdk_screen_get_rgba_visual(screen) : nullptr;
+  gtk_widget_set_visual(window_, visual ? visual : gdk_screen_get_system_visual(screen));
 }
 
 void Shell::make_window() {
@@ -204,14 +204,9 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self
 
 void Shell::on_composited_changed(GdkScreen*, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
-  if (!shell->window_)
-    return;
-  // A visual can only change while the window is unrealized.
-  bool visible = gtk_widget_get_visible(shell->window_);
-  gtk_widget_unrealize(shell->window_);
-  shell->apply_visual();
-  if (visible)
-    gtk_widget_show(shell->window_);
+  // Compositing came or went: paint again so the unpainted areas are blended (or black).
+  if (shell->window_)
+    gtk_widget_queue_draw(shell->window_);
 }
 
 namespace {
