@@ -736,8 +736,10 @@ TEST_F(ZipExtract, WhatStandsInTheWay) {
   const std::vector<std::pair<RawEntry, std::string>> cases = {
       {stored("is-dir", "x"), "Failed to create file: Is a directory (os error 21)"},
       {stored("is-file/", ""), "Failed to create dir: File exists (os error 17)"},
-      {stored("is-file/sub/", ""), "Failed to create dir: File exists (os error 17)"},
+      {stored("is-file/sub/", ""), "Failed to create dir: Not a directory (os error 20)"},
       {stored("is-file/x.txt", "x"), "Failed to create parent dir: File exists (os error 17)"},
+      {stored("is-file/sub/x.txt", "x"),
+       "Failed to create parent dir: Not a directory (os error 20)"},
   };
   for (const auto& [entry, error] : cases)
     EXPECT_EQ(text(dl::extract_zip(archive(build_zip({entry})), dest())), error) << entry.name;

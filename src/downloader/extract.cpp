@@ -129,7 +129,7 @@ class DirectoryWalker {
           chain_.pop_back();
         continue;
       }
-      auto fd = step_into(current(), std::string(steps[i]));
+      auto fd = step_into(current(), std::string(steps[i]), i + 1 == steps.size());
       if (!fd) {
         chain_.clear();
         return std::unexpected(fd.error());
@@ -142,7 +142,9 @@ class DirectoryWalker {
  private:
   int current() const { return chain_.empty() ? root_.get() : chain_.back().second.get(); }
 
-  static std::expected<Fd, std::string> step_into(int parent, const std::string& name) {
+  // `last`: the name is the directory to create itself, not one on the way to it.
+  static std::expected<Fd, std::string> step_into(int parent, const std::string& name,
+                                                  bool last) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(parent, name.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT) {
@@ -154,12 +156,14 @@ class DirectoryWalker {
       return Fd(fd);
     int err = errno;
     if (err == ENOTDIR) {
-      // Something other than a directory stands there: a link is not followed, a file is in
-      // the way just as for mkdir.
+      // Something other than a directory stands there: a link is not followed; otherwise the
+      // error is mkdir's for the whole path: EEXIST for the directory itself, ENOTDIR for a
+      // file on the way to it.
       struct stat st {};
-      err = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
-                ? ELOOP
-                : EEXIST;
+      if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        err = ELOOP;
+      else
+        err = last ? EEXIST : ENOTDIR;
     }
     return std::unexpected(os_error_text(err));
   }
