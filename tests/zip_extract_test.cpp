@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -472,6 +473,117 @@ TEST_F(ZipExtract, Deflate64StoredBlockLongLengthsAndFarDistances) {
   EXPECT_EQ(read_file(dest() / "d64.bin"), expected);
 }
 
+// A match may reach back exactly the 64 KiB window, and no further than the output so far;
+// codes outside the tables and damaged blocks are errors, never reads past the window.
+TEST_F(ZipExtract, Deflate64WindowEdgeAndDamagedStreams) {
+  const std::string history = random_bytes(65536, 11);
+  const auto stored_block = [](BitWriter& w, std::string_view bytes, bool final) {
+    w.bits(final ? 1 : 0, 1);
+    w.bits(0, 2);
+    w.align();
+    w.bits(static_cast<std::uint32_t>(bytes.size()), 16);
+    w.bits(static_cast<std::uint32_t>(bytes.size()) ^ 0xFFFF, 16);
+    for (const char c : bytes)
+      w.bits(static_cast<unsigned char>(c), 8);
+  };
+  const auto fixed_block = [](BitWriter& w) {
+    w.bits(1, 1);
+    w.bits(1, 2);
+  };
+  // Length 300 (code 285) at distance 65536 (code 31 with all 14 extra bits set).
+  const auto far_match = [](BitWriter& w) {
+    w.literal_length(285);
+    w.bits(300 - 3, 16);
+    w.code(31, 5);
+    w.bits(65536 - 49153, 14);
+  };
+
+  struct Case {
+    const char* label;
+    std::function<void(BitWriter&)> write;
+    std::string error;  // empty: the entry unpacks to `plain`
+  };
+  const std::vector<Case> cases = {
+      {"distance_of_the_whole_window",
+       [&](BitWriter& w) {
+         stored_block(w, std::string_view(history).substr(0, 40000), false);
+         stored_block(w, std::string_view(history).substr(40000), false);
+         fixed_block(w);
+         far_match(w);
+         w.literal_length(256);
+       },
+       ""},
+      {"distance_beyond_the_output",
+       [&](BitWriter& w) {
+         stored_block(w, std::string_view(history).substr(0, 65535), false);
+         fixed_block(w);
+         far_match(w);
+         w.literal_length(256);
+       },
+       "invalid Deflate64 data: distance too far back"},
+      {"length_symbol_286",
+       [&](BitWriter& w) {
+         fixed_block(w);
+         w.literal_length('x');
+         w.literal_length(286);
+         w.code(0, 5);
+         w.literal_length(256);
+       },
+       "invalid Deflate64 data: invalid length code"},
+      {"block_type_3",
+       [&](BitWriter& w) {
+         w.bits(1, 1);
+         w.bits(3, 2);
+       },
+       "invalid Deflate64 data: invalid block type"},
+      {"stored_length_complement_wrong",
+       [&](BitWriter& w) {
+         w.bits(1, 1);
+         w.bits(0, 2);
+         w.align();
+         w.bits(5, 16);
+         w.bits(5, 16);
+         for (int i = 0; i < 5; ++i)
+           w.bits(0, 8);
+       },
+       "invalid Deflate64 data: stored block length mismatch"},
+      {"stored_block_cut_short",
+       [&](BitWriter& w) {
+         w.bits(1, 1);
+         w.bits(0, 2);
+         w.align();
+         w.bits(500, 16);
+         w.bits(500 ^ 0xFFFF, 16);
+         w.bits('a', 8);
+       },
+       "compressed data ends early"},
+      {"no_end_of_block",
+       [&](BitWriter& w) {
+         fixed_block(w);
+         for (int i = 0; i < 40; ++i)
+           w.literal_length('a' + i % 26);
+       },
+       "compressed data ends early"},
+  };
+  for (const Case& c : cases) {
+    BitWriter w;
+    c.write(w);
+    RawEntry e;
+    e.name = "d64.bin";
+    e.data = w.finish();
+    e.method = 9;
+    if (c.error.empty()) {
+      e.plain = history + history.substr(0, 300);
+      EXPECT_EQ(text(dl::extract_zip(archive(build_zip({e})), dest())), "ok") << c.label;
+      EXPECT_EQ(read_file(dest() / "d64.bin"), e.plain) << c.label;
+    } else {
+      EXPECT_EQ(text(dl::extract_zip(archive(build_zip({e})), dest())),
+                "Failed to extract file: " + c.error)
+          << c.label;
+    }
+  }
+}
+
 // ---- behaviour of the unpacking ---------------------------------------------------------
 
 TEST_F(ZipExtract, EmptyArchiveWritesNothing) {
@@ -652,6 +764,8 @@ std::vector<FailureCase> failure_cases() {
   RawEntry lzma_bad = stored("l.txt", "x");
   lzma_bad.method = 14;
   lzma_bad.data = std::string("\x09\x14\x07\x00", 4) + "12345";
+  RawEntry empty_bad_crc = stored("empty.txt", "");
+  empty_bad_crc.crc = 1;
   const RawEntry first = stored("first.txt", "1");
   const std::map<std::string, std::string> only_first = {{"first.txt", "1"}};
   return {
@@ -688,6 +802,10 @@ std::vector<FailureCase> failure_cases() {
        {first, lzma_bad},
        "Failed to extract file: invalid LZMA header",
        {{"first.txt", "1"}, {"l.txt", ""}}},
+      {"bad_crc_of_an_empty_entry",
+       {first, empty_bad_crc},
+       "Failed to extract file: Invalid checksum",
+       {{"first.txt", "1"}, {"empty.txt", ""}}},
   };
 }
 

@@ -143,8 +143,7 @@ class DirectoryWalker {
   int current() const { return chain_.empty() ? root_.get() : chain_.back().second.get(); }
 
   // `last`: the name is the directory to create itself, not one on the way to it.
-  static std::expected<Fd, std::string> step_into(int parent, const std::string& name,
-                                                  bool last) {
+  static std::expected<Fd, std::string> step_into(int parent, const std::string& name, bool last) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(parent, name.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT) {
