@@ -8,8 +8,12 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <curl/curl.h>
@@ -178,39 +182,118 @@ bool is_redirect_status(long code) {
 
 namespace detail {
 
-// What all copies of a client share: libcurl's share handle (connection pool, DNS cache, TLS
-// sessions) and the locks it asks for.
-struct Shared {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+struct Transfer;
 
+// What all copies of a client share: one thread that runs every transfer of the client on one
+// multi handle. libcurl's connection pool, DNS cache and HTTP/2 multiplexing belong to that
+// handle and are only ever touched by that thread (libcurl does not support using one
+// connection pool from several threads at once). TLS sessions are kept in a share handle so
+// that each request's own easy handle can resume them.
+//
+// Callers reach the thread through `attach`, `detach` and `resume`, each of which returns once
+// the thread has carried it out.
+class Shared {
+ public:
   Shared() = default;
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
   ~Shared() {
-    if (share)
-      curl_share_cleanup(share);
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      curl_multi_wakeup(multi_.get());
+      thread_.join();
+    }
+    multi_.reset();
+    if (share_)
+      curl_share_cleanup(share_);
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  std::expected<void, std::string> start() {
+    share_ = curl_share_init();
+    multi_.reset(curl_multi_init());
+    if (!share_ || !multi_)
+      return std::unexpected(std::string("out of memory"));
+    for (CURLSHcode code : {
+             curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::lock_share),
+             curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::unlock_share),
+             curl_share_setopt(share_, CURLSHOPT_USERDATA, this),
+             curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION),
+         }) {
+      if (code != CURLSHE_OK)
+        return std::unexpected(std::string(curl_share_strerror(code)));
+    }
+    if (auto code = curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+        code != CURLM_OK)
+      return std::unexpected(std::string(curl_multi_strerror(code)));
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& error) {
+      return std::unexpected(std::string(error.what()));
+    }
+    return {};
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+
+  CURLSH* share() const { return share_; }
+
+  bool attach(Transfer* transfer) { return order(Command::kAttach, transfer); }
+  void detach(Transfer* transfer) { order(Command::kDetach, transfer); }
+  void resume(Transfer* transfer) { order(Command::kResume, transfer); }
+
+ private:
+  struct Command {
+    enum Kind { kAttach, kDetach, kResume } kind;
+    Transfer* transfer;
+    bool done = false;
+    bool ok = false;
+  };
+
+  bool order(Command::Kind kind, Transfer* transfer) {
+    Command command{kind, transfer};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&command);
+    curl_multi_wakeup(multi_.get());
+    carried_out_.wait(lock, [&] { return command.done; });
+    return command.ok;
   }
+
+  void run();
+  void carry_out(Command& command);
+  void finished(CURL* easy, CURLcode result);
+
+  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->share_locks_[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock_share(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->share_locks_[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
+  Multi multi_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable carried_out_;
+  std::deque<Command*> queue_;
+  bool stopping_ = false;
 };
 
-// One request on its own multi handle, driven by the thread that reads it.
+// One request. The caller's thread sets it up between hops and waits on `changed`; the
+// client's thread runs it and fills in what arrives, both under `mutex`.
 struct Transfer {
   std::shared_ptr<Shared> shared;
-  Multi multi;
   Easy easy;
   Slist headers;
-  bool attached = false;
   std::string proxy;
   std::string no_proxy;
+  bool attached = false;  // the client's thread only
 
-  // The current hop.
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  // The current hop. Head fields do not change once `head_complete` is set.
   std::string url;
   bool head_complete = false;
   long status = 0;
@@ -227,18 +310,18 @@ struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() { detach(); }
-
-  void detach() {
-    if (attached)
-      curl_multi_remove_handle(multi.get(), easy.get());
-    attached = false;
+  ~Transfer() {
+    if (shared && easy)
+      shared->detach(this);
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::size_t length = size * count;
     std::string_view line(data, length);
+    std::lock_guard lock(t->mutex);
+    if (t->head_complete)  // trailers of a chunked body
+      return length;
     if (line.starts_with("HTTP/")) {
       t->location.reset();
     } else if (line == "\r\n" || line == "\n") {
@@ -251,6 +334,7 @@ struct Transfer {
         t->status = code;
         t->content_length = declared >= 0 ? std::optional<std::uint64_t>(declared) : std::nullopt;
         t->discard_body = is_redirect_status(code) && t->location;
+        t->changed.notify_all();
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos &&
                                             ascii_iequals(line.substr(0, colon), "location")) {
@@ -269,6 +353,7 @@ struct Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::size_t length = size * count;
+    std::lock_guard lock(t->mutex);
     if (!t->head_complete || t->discard_body)
       return length;
     if (t->pending.size() >= kChunkBytes) {
@@ -276,15 +361,14 @@ struct Transfer {
       return CURL_WRITEFUNC_PAUSE;
     }
     t->pending.append(data, length);
+    t->changed.notify_all();
     return length;
   }
 
   std::expected<void, std::string> configure(const RequestOptions& options) {
-    multi.reset(curl_multi_init());
     easy.reset(curl_easy_init());
-    if (!multi || !easy)
+    if (!easy)
       return std::unexpected(std::string("builder error"));
-    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
 
     bool has_accept = false;
     curl_slist* list = nullptr;
@@ -299,7 +383,8 @@ struct Transfer {
     static const curl_blob roots{const_cast<unsigned char*>(launcher_root_certificates),
                                  launcher_root_certificates_size, CURL_BLOB_NOCOPY};
     CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_SHARE, shared->share);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(e, CURLOPT_SHARE, shared->share());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
@@ -330,19 +415,22 @@ struct Transfer {
     return {};
   }
 
-  // Starts the request of one hop.
+  // Starts the request of one hop (any earlier hop detached first).
   bool start(const Target& target) {
-    detach();
-    url = target.url;
-    head_complete = false;
-    status = 0;
-    content_length.reset();
-    location.reset();
-    discard_body = true;
-    pending.clear();
-    paused = false;
-    done = false;
-    result = CURLE_OK;
+    shared->detach(this);
+    {
+      std::lock_guard lock(mutex);
+      url = target.url;
+      head_complete = false;
+      status = 0;
+      content_length.reset();
+      location.reset();
+      discard_body = true;
+      pending.clear();
+      paused = false;
+      done = false;
+      result = CURLE_OK;
+    }
     // Set on every request (an empty text is "none"), so libcurl never reads the
     // environment itself.
     ProxyChoice choice = choose_proxy(target.scheme);
@@ -351,52 +439,85 @@ struct Transfer {
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, no_proxy.c_str());
-    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK)
-      return false;
-    attached = true;
-    return true;
+    return shared->attach(this);
   }
 
-  enum class Drive { Ready, Done, TimedOut };
+  enum class Wait { Ready, Done, TimedOut };
 
-  // Runs the transfer until `ready()` holds, the transfer ends or `deadline` passes.
+  // Waits until `ready()` holds, the transfer ends or `deadline` passes. `lock` holds `mutex`.
   template <class Ready>
-  Drive drive(Ready ready, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    while (true) {
-      if (ready())
-        return Drive::Ready;
-      if (done)
-        return Drive::Done;
-      int running = 0;
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-        finish(CURLE_OUT_OF_MEMORY);
-        continue;
-      }
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get())
-          finish(message->data.result);
-      }
-      if (ready() || done)
-        continue;
-      int wait_ms = 1000;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-          return Drive::TimedOut;
-        wait_ms = static_cast<int>(std::min<long long>(left.count(), wait_ms));
-      }
-      curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+  Wait wait(std::unique_lock<std::mutex>& lock, Ready ready,
+            std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto settled = [&] { return ready() || done; };
+    if (deadline) {
+      if (!changed.wait_until(lock, *deadline, settled))
+        return Wait::TimedOut;
+    } else {
+      changed.wait(lock, settled);
     }
-  }
-
-  void finish(CURLcode code) {
-    done = true;
-    result = code;
-    detach();  // a finished transfer gives its connection back to the pool
+    return ready() ? Wait::Ready : Wait::Done;
   }
 };
+
+void Shared::run() {
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      for (Command* command : queue_)
+        carry_out(*command);
+      queue_.clear();
+      carried_out_.notify_all();
+      if (stopping_)
+        return;
+    }
+    int running = 0;
+    curl_multi_perform(multi_.get(), &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE)
+        finished(message->easy_handle, message->data.result);
+    }
+    // Woken early by curl_multi_wakeup and by libcurl's own timers.
+    curl_multi_poll(multi_.get(), nullptr, 0, 10'000, nullptr);
+  }
+}
+
+void Shared::carry_out(Command& command) {
+  Transfer& t = *command.transfer;
+  switch (command.kind) {
+    case Command::kAttach:
+      command.ok = !t.attached && curl_multi_add_handle(multi_.get(), t.easy.get()) == CURLM_OK;
+      t.attached = t.attached || command.ok;
+      break;
+    case Command::kDetach:
+      if (t.attached)
+        curl_multi_remove_handle(multi_.get(), t.easy.get());
+      t.attached = false;
+      command.ok = true;
+      break;
+    case Command::kResume:
+      // May hand the held data to `on_body` right here.
+      if (t.attached)
+        curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
+      command.ok = true;
+      break;
+  }
+  command.done = true;
+}
+
+void Shared::finished(CURL* easy, CURLcode result) {
+  Transfer* t = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+  if (!t)
+    return;
+  // A finished transfer gives its connection back to the pool.
+  curl_multi_remove_handle(multi_.get(), easy);
+  t->attached = false;
+  std::lock_guard lock(t->mutex);
+  t->done = true;
+  t->result = result;
+  t->changed.notify_all();
+}
 
 }  // namespace detail
 
@@ -431,17 +552,18 @@ const std::string& Response::url() const {
 
 std::expected<std::optional<std::string>, std::string> Response::next_chunk() {
   auto& t = *transfer_;
-  auto take = [&] { return std::optional<std::string>(std::exchange(t.pending, {})); };
-  if (!t.pending.empty())
-    return take();
-  if (t.paused && !t.done) {
-    // The chunk before this one was handed out; let the held data through.
-    t.paused = false;
-    curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
+  std::unique_lock lock(t.mutex);
+  t.wait(
+      lock, [&] { return !t.pending.empty(); }, std::nullopt);
+  if (!t.pending.empty()) {
+    std::string chunk = std::exchange(t.pending, {});
+    bool resume = std::exchange(t.paused, false);
+    lock.unlock();
+    // The next chunk gathers while the caller handles this one.
+    if (resume)
+      t.shared->resume(&t);
+    return std::optional<std::string>(std::move(chunk));
   }
-  t.drive([&] { return !t.pending.empty(); }, std::nullopt);
-  if (!t.pending.empty())
-    return take();
   if (t.result != CURLE_OK)
     return std::unexpected(std::string(kBodyError));
   return std::optional<std::string>();
@@ -465,21 +587,8 @@ std::expected<Client, std::string> Client::create() {
   if (auto init = global_init(); !init)
     return std::unexpected(std::move(init.error()));
   auto shared = std::make_shared<detail::Shared>();
-  shared->share = curl_share_init();
-  if (!shared->share)
-    return std::unexpected(std::string("out of memory"));
-  CURLSH* s = shared->share;
-  for (CURLSHcode code : {
-           curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &detail::Shared::lock),
-           curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &detail::Shared::unlock),
-           curl_share_setopt(s, CURLSHOPT_USERDATA, shared.get()),
-           curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT),
-           curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
-           curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION),
-       }) {
-    if (code != CURLSHE_OK)
-      return std::unexpected(std::string(curl_share_strerror(code)));
-  }
+  if (auto started = shared->start(); !started)
+    return std::unexpected(std::move(started.error()));
   return Client(std::move(shared));
 }
 
@@ -501,17 +610,19 @@ std::expected<Response, std::string> Client::get(std::string_view url,
   if (auto configured = transfer->configure(options); !configured)
     return std::unexpected(std::move(configured.error()));
   auto& t = *transfer;
+  using Wait = detail::Transfer::Wait;
 
   for (int redirects = 0;; ++redirects) {
     if (!t.start(*target))
       return std::unexpected(sending_error(target->url));
-    auto state = t.drive([&] { return t.head_complete; }, deadline);
-    if (state == detail::Transfer::Drive::TimedOut)
-      return std::unexpected(sending_error(t.url));
-    if (!t.head_complete)  // the transfer failed (or, never seen, ended without a head)
-      return std::unexpected(sending_error(t.url));
-    if (!is_redirect_status(t.status) || !t.location)
+    std::unique_lock lock(t.mutex);
+    if (t.wait(
+            lock, [&] { return t.head_complete; }, deadline) != Wait::Ready)
+      return std::unexpected(sending_error(t.url));  // failed, timed out, or ended headless
+    if (!is_redirect_status(t.status) || !t.location) {
+      t.discard_body = false;
       break;
+    }
 
     if (redirects == kMaxRedirects)
       return std::unexpected(redirect_error(t.url));
@@ -522,10 +633,10 @@ std::expected<Response, std::string> Client::get(std::string_view url,
     if (!next)
       return std::unexpected(redirect_error(t.url));
     if (t.content_length && *t.content_length <= kDrainRedirectBodyBytes)
-      t.drive([] { return false; }, deadline);
+      t.wait(
+          lock, [] { return false; }, deadline);
     target = std::move(next);
   }
-  t.discard_body = false;
   return Response(std::move(transfer));
 }
 

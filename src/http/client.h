@@ -24,9 +24,11 @@
 //   "error decoding response body"                    the body fails after the head arrived
 // URL is the address of the request that failed, as the client normalised it.
 //
-// Threads: a `Client` may be used from any number of threads at once. A `Response` belongs to
-// one thread at a time; its calls block that thread (fine on the task and blocking pools,
-// never on the GTK main thread).
+// Threads: a `Client` may be used from any number of threads at once. Each client runs all its
+// transfers on one thread of its own (started by `create`, stopped when the last copy and the
+// last response are gone), which owns the connection pool. A `Response` belongs to one thread
+// at a time; `get` and the body calls block that thread (fine on the task and blocking pools,
+// never on the GTK main thread). While the caller handles one chunk, the next one gathers.
 #pragma once
 
 #include <chrono>
