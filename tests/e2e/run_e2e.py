@@ -106,6 +106,16 @@ def own_commands(launcher, display):
         ("Get_config", {"key": "WEBSITE_URL"}, ("err", "Command Get_config not found")),
         ("get_config ", {"key": "WEBSITE_URL"}, ("err", "Command get_config  not found")),
         ("PLUGIN:app|name", {}, ("err", "Command PLUGIN:app|name not found")),
+        # The other commands whose answers need no content server, in an empty home.
+        ("start_game", {"clientName": None},
+         ("err", "invalid args `clientName` for command `start_game`: "
+                 "invalid type: null, expected a string")),
+        ("clean_client", {}, ("err", "invalid args `manifest` for command `clean_client`: "
+                                     "command clean_client missing required key manifest")),
+        ("apply_update", {}, ("err", "No staged update to apply")),
+        ("has_staged_update", {"ignored": 1}, ("ok", False)),
+        ("read_client_files", {}, ("ok", {})),
+        ("get_graphics_engine", {}, ("ok", 0)),
     ]
     for name, args, expected in cases:
         eq(launcher.invoke(name, args), expected, name)
