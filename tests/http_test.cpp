@@ -1,8 +1,14 @@
 // The shared HTTP client against real servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -325,6 +331,36 @@ TEST_F(HttpClientTest, SlotMadeByConcurrentFirstCallersIsOneClient) {
   ASSERT_EQ(requests.size(), got.size());
   for (const auto& request : requests)
     EXPECT_EQ(request.remote_port, requests.front().remote_port) << request.target;
+}
+
+// The pooled connection is a socket of this process, so its options can be read back.
+TEST_F(HttpClientTest, ConnectionsCarryTheKeepAliveAndUserTimeoutSettings) {
+  auto response = client_.get(server_.url("/plain"));
+  ASSERT_TRUE(response.has_value());
+  ASSERT_TRUE(response->read_all().has_value());
+
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != server_.port())
+      continue;
+    auto option = [fd](int level, int name) {
+      int value = -1;
+      socklen_t size = sizeof value;
+      getsockopt(fd, level, name, &value, &size);
+      return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 30'000);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 1) << "one pooled connection to the server";
 }
 
 TEST_F(HttpClientTest, HeadTimeoutEndsAWaitForAStalledServer) {
