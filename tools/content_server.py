@@ -147,7 +147,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         local = os.path.normpath(os.path.join(self.root, path.lstrip("/")))
-        if not local.startswith(os.path.abspath(self.root)) or not os.path.isfile(local):
+        inside = local == self.root or local.startswith(self.root + os.sep)
+        if not inside or not os.path.isfile(local):
             body = b"not found\n"
             self.send_response(404)
             self.send_header("Content-Length", str(len(body)))
