@@ -267,6 +267,41 @@ TEST_F(DownloadArchive, ALaterAttemptStartsTheFileFromZero) {
   EXPECT_EQ(read_file(temp_dir() / "client.zip"), body);
 }
 
+// The sample content server's own fault modes, as acceptance tests use them.
+TEST_F(DownloadArchive, TheContentServersFaultModes) {
+  const std::string body = pattern(300'000);
+  write_file(dirs_.path() / "served/base/client.zip", body);
+  const auto entry = entry_for(body);
+  struct Case {
+    std::string fault;
+    std::string expected;  // empty: success; ending in "(": a prefix
+  };
+  const Case cases[] = {
+      {"truncate", "Stream error: error decoding response body"},
+      {"extra", "Archive size mismatch: expected 300000 bytes, got 299900 bytes"},
+      {"no-length", ""},
+      {"status:206", ""},
+      {"status:500", "HTTP 500 Internal Server Error"},
+      {"redirect-loop", "HTTP request failed: error following redirect for url ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    launcher_test::ContentServer server(dirs_.path() / "served", {"--archive-fault", c.fault});
+    auto stored =
+        download_archive(make_client(), fmt::format("http://127.0.0.1:{}/base", server.port()),
+                         entry, temp_dir(), events_);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(stored) << stored.error();
+    } else if (c.expected.ends_with("(")) {
+      ASSERT_FALSE(stored);
+      EXPECT_TRUE(stored.error().starts_with(c.expected)) << stored.error();
+    } else {
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(stored.error(), c.expected);
+    }
+  }
+}
+
 // ---- fetch_manifest -------------------------------------------------------------------------
 
 using FetchManifest = Engine;
