@@ -2,13 +2,16 @@
 // what always stays.
 #include "downloader/orphans.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "downloader/walk.h"
 #include "support/file_tree.h"
 
 namespace fs = std::filesystem;
@@ -187,6 +190,30 @@ TEST(CleanOrphanedFiles, ReportsDeletionsInWalkOrder) {
   const Paths order = find_regular_files(tmp.path());
   EXPECT_EQ(clean_orphaned_files(tmp.path(), {}), order);
   EXPECT_EQ(find_regular_files(tmp.path()), Paths{});
+}
+
+// The clean-up deletes each file through the descriptor of the directory the walk read it
+// from: once the walk has reached "sub/victim", swapping "sub" for a link to another directory
+// must not lead the deletion there.
+TEST(CleanOrphanedFiles, DeletionGoesThroughTheWalkedDirectoryNotThePath) {
+  using launcher_lib::downloader::DirectoryWalk;
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  write_file(root / "sub/victim", "walked");
+  write_file(tmp.path() / "outside/victim", "precious");
+
+  DirectoryWalk walk(root);
+  std::optional<launcher_lib::downloader::WalkEntry> entry;
+  while ((entry = walk.next()) && entry->relative != "sub/victim") {
+  }
+  ASSERT_TRUE(entry.has_value());
+  fs::rename(root / "sub", root / "moved");
+  fs::create_directory_symlink(tmp.path() / "outside", root / "sub");
+
+  ASSERT_GE(walk.last_entry_dir_fd(), 0);
+  EXPECT_EQ(::unlinkat(walk.last_entry_dir_fd(), entry->path.filename().c_str(), 0), 0);
+  EXPECT_FALSE(present(root / "moved/victim"));
+  EXPECT_TRUE(present(tmp.path() / "outside/victim"));
 }
 
 // With the permissions of an ordinary user: a file in a directory that is not writable stays

@@ -1,5 +1,6 @@
 #include "downloader/orphans.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +24,12 @@ std::vector<std::string> clean_orphaned_files(
     if (files.contains(relative))
       continue;
     // unlink never removes a directory, and removes a link itself rather than its target,
-    // should the entry have been replaced since the walk saw it.
-    auto removed = runtime::spawn_blocking([path = entry->path] {
-                     return ::unlink(path.c_str()) == 0;
+    // should the entry have been replaced since the walk saw it. Below the root the file is
+    // named relative to the descriptor of its directory, which this task keeps open while it
+    // waits, so a directory on the path swapped for a link cannot lead the deletion outside.
+    auto removed = runtime::spawn_blocking([dir_fd = walk.last_entry_dir_fd(), path = entry->path] {
+                     return (dir_fd < 0 ? ::unlink(path.c_str())
+                                        : ::unlinkat(dir_fd, path.filename().c_str(), 0)) == 0;
                    }).join();
     if (removed && *removed)
       deleted.push_back(std::move(relative));

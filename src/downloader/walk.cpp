@@ -104,6 +104,7 @@ std::optional<WalkEntry> DirectoryWalk::next() {
       type = type_of_mode(st.st_mode);
     }
 
+    last_entry_dir_fd_ = parent_fd;
     WalkEntry entry{level.path / name,
                     level.relative.empty() ? std::string(name) : level.relative + "/" + name, *type,
                     level.depth};

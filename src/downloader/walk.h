@@ -43,10 +43,17 @@ class DirectoryWalk {
   // The next entry, or nothing when the walk is over.
   std::optional<WalkEntry> next();
 
+  // The descriptor of the directory the walk read the last entry from, or -1 when that entry
+  // is the root. It stays open until the following `next()`: acting on the entry through it
+  // (unlinkat with the entry's file name) cannot be redirected by a directory on the entry's
+  // path that was swapped for a link since the walk passed it.
+  int last_entry_dir_fd() const { return last_entry_dir_fd_; }
+
  private:
   struct Level;
   std::filesystem::path root_;
   bool started_ = false;
+  int last_entry_dir_fd_ = -1;
   std::vector<std::unique_ptr<Level>> stack_;
 };
 
