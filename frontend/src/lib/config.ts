@@ -1,0 +1,6 @@
+import { invoke } from "../shell-api";
+
+// One value of the launcher configuration, already resolved for this platform.
+export function getConfig<T = unknown>(key: string): Promise<T> {
+  return invoke<T>("get_config", { key });
+}

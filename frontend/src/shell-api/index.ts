@@ -1,0 +1,11 @@
+export { invoke, Channel } from "./core";
+export type { ShellInternals } from "./core";
+export { listen } from "./event";
+export type { ShellEvent, UnlistenFn } from "./event";
+export { getCurrentWindow, ShellWindow } from "./window";
+export { openUrl } from "./opener";
+export { relaunch } from "./process";
+export { load, Store } from "./store";
+export type { StoreOptions } from "./store";
+export { check, Update } from "./updater";
+export type { DownloadEvent, UpdateMetadata } from "./updater";

@@ -1,0 +1,6 @@
+import { invoke } from "./core";
+
+// Restarts the launcher (after a self-update has been installed).
+export function relaunch(): Promise<void> {
+  return invoke<void>("plugin:process|restart");
+}

@@ -1,0 +1,18 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+// The shell serves dist/ from the executable; the development server (port 1420) is used only
+// by development builds of the launcher.
+export default defineConfig({
+  plugins: [react()],
+  server: { port: 1420, strictPort: true },
+  build: { outDir: "dist", emptyOutDir: true, chunkSizeWarningLimit: 1024 },
+  test: {
+    environment: "jsdom",
+    globals: true,
+    setupFiles: ["./test/setup.ts"],
+    restoreMocks: true,
+    // Role queries over MUI trees are slow in jsdom, more so on a busy machine.
+    testTimeout: 30_000,
+  },
+});
