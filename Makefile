@@ -7,18 +7,34 @@ FUZZ_CC    ?= clang-19
 FUZZ_CXX   ?= clang++-19
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+E2E_BUILD  ?= build-e2e
+FRONTEND_DIST = $(CURDIR)/frontend/dist
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' '*.cc' '*.hpp' 2>/dev/null)
 
-.PHONY: all deps configure build test test-core test-e2e check-sanitize format format-check run package clean
+.PHONY: all deps frontend configure build test test-core test-frontend test-e2e check-sanitize format format-check run package clean
 
 all: build
 
 deps:
 	@bash tools/install-deps.sh
 
-configure: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+# The web front end (frontend/dist), embedded by the build as the launcher's asset table. It is
+# built again when one of its sources changed, the node modules when package-lock.json did.
+FRONTEND_SOURCES = $(shell find frontend/src frontend/public frontend/scripts -type f \
+  -not -name window_bg.png 2>/dev/null) $(wildcard frontend/*.json frontend/*.ts frontend/*.html)
+
+frontend: frontend/dist/index.html
+
+frontend/dist/index.html: frontend/node_modules/.installed $(FRONTEND_SOURCES)
+	cd frontend && npm run build
+
+frontend/node_modules/.installed: frontend/package-lock.json
+	cd frontend && npm ci --no-audit --no-fund
+	touch $@
+
+configure: deps frontend
+	cmake -S . -B $(BUILD) -G Ninja -DLAUNCHER_FRONTEND_DIST=$(FRONTEND_DIST) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,12 +42,19 @@ build: configure
 test-core: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The launcher window under a private Xvfb display, driven through WebKitWebDriver.
-test-e2e: build
-	/usr/bin/python3 tests/e2e/run_e2e.py $(BUILD)
+# The front end's state models and components against a fake page-side shell (Vitest).
+test-frontend: frontend
+	cd frontend && npm test
+
+# The launcher window under a private Xvfb display, driven through WebKitWebDriver. These checks
+# of the shell run against the minimal page of app/page, so they get a build of their own.
+test-e2e: deps
+	cmake -S . -B $(E2E_BUILD) -G Ninja -DLAUNCHER_FRONTEND_DIST=$(CURDIR)/app/page $(CMAKE_ARGS)
+	cmake --build $(E2E_BUILD) -j $(JOBS) --target launcher launcher_bad_config
+	/usr/bin/python3 tests/e2e/run_e2e.py $(E2E_BUILD)
 
 # Every suite: the core and shell suites (ctest), then the others as they are added.
-test: test-core test-e2e
+test: test-core test-frontend test-e2e
 
 # The sanitizer build also trusts the test root of tests/fixtures/tls (never a shipped build).
 check-sanitize: deps
@@ -60,7 +83,7 @@ format-check:
 	clang-format --dry-run --Werror $(FORMAT_FILES)
 
 # The launcher against the sample content server (screenshot under Xvfb when there is no display).
-run: deps
+run: deps frontend
 	JOBS=$(JOBS) bash tools/run_launcher.sh
 
 # The Debian package, built by CPack into $(BUILD)/.
@@ -69,4 +92,4 @@ package: build
 	@ls -l $(BUILD)/quillan-launcher_*_amd64.deb
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(E2E_BUILD) frontend/dist
