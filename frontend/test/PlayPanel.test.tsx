@@ -43,7 +43,9 @@ describe("PlayPanel", () => {
   });
 
   it("a fresh install: Play waits for completion, speed shows only while downloading", async () => {
-    const shell = await mount(panelShell());
+    const shell = panelShell();
+    shell.store.set("closeOnLaunch", false); // no close timer outliving the test
+    await mount(shell);
     expect(play()).toHaveProperty("disabled", true);
     expect(label()).toBe("0.0%");
 

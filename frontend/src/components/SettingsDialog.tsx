@@ -9,19 +9,19 @@ type Key = "autoPlay" | "closeOnLaunch";
 
 function SettingSwitch(props: { label: string; hint: string; checked: boolean; onChange: (on: boolean) => void }) {
   return (
-    <Box sx={{ display: "flex", alignItems: "center", justifyContent: "space-between", gap: "8px" }}>
-      <Box>
-        <Typography variant="body2">{props.label}</Typography>
-        <Typography variant="caption" sx={{ color: "text.secondary" }}>
-          {props.hint}
-        </Typography>
-      </Box>
+    <Box sx={{ display: "flex", alignItems: "center", gap: "8px" }}>
       <Switch
         color="primary"
         checked={props.checked}
         onChange={(e) => props.onChange(e.target.checked)}
         slotProps={{ input: { "aria-label": props.label } }}
       />
+      <Box>
+        <Typography variant="body2">{props.label}</Typography>
+        <Typography variant="caption" component="p" sx={{ color: "text.secondary" }}>
+          {props.hint}
+        </Typography>
+      </Box>
     </Box>
   );
 }
