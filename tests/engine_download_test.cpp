@@ -90,12 +90,12 @@ TEST_F(DownloadArchive, StoresTheBodyAndReportsProgressByTheRule) {
     std::string label;
     std::size_t size;
     bool with_length;
-    std::size_t piece;  // chunk size of a body sent without a length
+    std::size_t chunk;  // chunk size of a body sent without a length
   };
   const Case cases[] = {
       {"declared length", 300'000, true, 0},
-      {"no length, small pieces", 300'000, false, 1000},
-      {"no length, one piece", 65'536, false, 65'536},
+      {"no length, small chunks", 300'000, false, 1000},
+      {"no length, one chunk", 65'536, false, 65'536},
       {"declared length, one report at the end", 1000, true, 0},
   };
   for (const auto& c : cases) {
@@ -106,7 +106,7 @@ TEST_F(DownloadArchive, StoresTheBodyAndReportsProgressByTheRule) {
       if (c.with_length)
         answer(res, body);
       else
-        answer_chunked(res, body, c.piece);
+        answer_chunked(res, body, c.chunk);
     });
     auto entry = entry_for(body);
     auto stored = download(entry);

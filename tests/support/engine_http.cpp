@@ -58,14 +58,14 @@ void answer(httplib::Response& res, const std::string& body, int status) {
   res.set_content(body, "application/octet-stream");
 }
 
-void answer_chunked(httplib::Response& res, std::string body, std::size_t piece) {
+void answer_chunked(httplib::Response& res, std::string body, std::size_t chunk) {
   res.status = 200;
   res.set_chunked_content_provider(
       "application/octet-stream",
-      [body = std::move(body), piece](std::size_t offset, httplib::DataSink& sink) {
+      [body = std::move(body), chunk](std::size_t offset, httplib::DataSink& sink) {
         if (offset < body.size())
-          sink.write(body.data() + offset, std::min(piece, body.size() - offset));
-        if (offset + piece >= body.size())
+          sink.write(body.data() + offset, std::min(chunk, body.size() - offset));
+        if (offset + chunk >= body.size())
           sink.done();
         return true;
       });

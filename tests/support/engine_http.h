@@ -43,8 +43,8 @@ class ScriptedServer {
 
 // Serves `body` with its Content-Length.
 void answer(httplib::Response& res, const std::string& body, int status = 200);
-// Serves `body` without a Content-Length (chunked), in pieces of `piece` bytes.
-void answer_chunked(httplib::Response& res, std::string body, std::size_t piece);
+// Serves `body` without a Content-Length (chunked), in chunks of `chunk` bytes.
+void answer_chunked(httplib::Response& res, std::string body, std::size_t chunk);
 // Declares `declared` bytes, sends the first `sent` bytes of `body`, then closes.
 void answer_cut(httplib::Response& res, std::string body, std::size_t declared, std::size_t sent);
 
