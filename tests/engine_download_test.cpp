@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "downloader/apply.h"
 #include "downloader/download.h"
 #include "downloader/fetch.h"
 #include "downloader/manifest.h"
@@ -556,6 +557,58 @@ TEST_F(DownloadRun, TheTemporaryDirectoryCannotBeCreated) {
             std::vector<std::string>{"Failed to create temp directory: File exists (os error 17)"});
   EXPECT_TRUE(server_.seen().empty());
   EXPECT_EQ(events_->payloads("download-complete").size(), 1u);
+}
+
+// ---- apply_staged_update --------------------------------------------------------------------
+
+using ApplyStaged = DownloadRun;
+
+TEST_F(ApplyStaged, CleansUpUnpacksVerifiesAndTidiesByOutcome) {
+  auto packed = pack(dirs_.path() / "pack", files_);
+  auto stage = [&](Manifest manifest) {
+    write_file(temp_dir() / "client.zip", packed.archive);
+    return StagedUpdate{temp_dir() / "client.zip", std::move(manifest), temp_dir()};
+  };
+
+  // The archive is gone: orphans are removed first, then the unpacking fails; nothing else
+  // is removed.
+  write_file(install_dir() / "orphan.txt", "not listed");
+  auto update = stage(packed.manifest);
+  fs::remove(update.archive_path);
+  auto record = apply_staged_update(events_, update, install_dir());
+  EXPECT_FALSE(fs::exists(install_dir() / "orphan.txt"));
+  EXPECT_EQ(record.errors, std::vector<std::string>{"Extraction failed: Failed to open zip: No "
+                                                    "such file or directory (os error 2)"});
+  EXPECT_TRUE(fs::is_directory(temp_dir()));
+
+  // A hash in upper case never matches: the archive is deleted, the temporary directory stays.
+  Manifest upper = packed.manifest;
+  auto& entry = upper.files.at("data/b.dat");
+  for (auto& ch : entry.hash)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  record = apply_staged_update(events_, stage(upper), install_dir());
+  EXPECT_EQ(record.errors,
+            std::vector<std::string>{fmt::format(
+                "Post-extraction verification failed (1 files): data/b.dat: expected {}, got {}",
+                entry.hash, packed.manifest.files.at("data/b.dat").hash)});
+  EXPECT_FALSE(fs::exists(temp_dir() / "client.zip"));
+  EXPECT_TRUE(fs::is_directory(temp_dir()));
+
+  // Success removes the temporary directory.
+  record = apply_staged_update(events_, stage(packed.manifest), install_dir());
+  EXPECT_EQ(record, (DownloadComplete{true, {}, 3}));
+  EXPECT_FALSE(fs::exists(temp_dir()));
+  for (const auto& [path, content] : files_)
+    EXPECT_EQ(read_file(install_dir() / path), content) << path;
+
+  // One event per run, each carrying the returned record.
+  auto completes = events_->payloads("download-complete");
+  ASSERT_EQ(completes.size(), 3u);
+  EXPECT_EQ(completes[0]["success"], false);
+  EXPECT_EQ(completes[0]["files_downloaded"], 0);
+  EXPECT_EQ(completes[2],
+            nlohmann::json::parse(R"({"success":true,"errors":[],"files_downloaded":3})"));
+  EXPECT_TRUE(events_->payloads("download-progress").empty());
 }
 
 TEST(TempDir, BesideTheInstallDirectory) {
