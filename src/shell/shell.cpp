@@ -113,6 +113,8 @@ void Shell::make_window() {
     webkit_web_view_set_background_color(view_, &clear);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // `window.close()` in the page, or an automation session closing its browsing context.
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   if (g_getenv("LAUNCHER_REPORT_FIRST_LOAD"))
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(cfg.width),
@@ -189,6 +191,12 @@ void Shell::on_destroy(GtkWidget*, gpointer self) {
   shell->window_ = nullptr;
   shell->view_ = nullptr;
   shell->quit_loop();
+}
+
+void Shell::on_view_close(WebKitWebView*, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (shell->window_)
+    gtk_window_close(GTK_WINDOW(shell->window_));
 }
 
 // For the start-up benchmark only (bench/startup.py): one line on standard error with the

@@ -69,6 +69,7 @@ class Shell : public ShellServices {
   void quit_loop();
 
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_view_close(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,

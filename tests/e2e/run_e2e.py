@@ -176,15 +176,22 @@ def events(launcher, display):
     got = launcher.script("""
         const done = arguments[arguments.length - 1];
         const seen = [];
+        // Waits until listener b has seen `n`; a delivery to a for the same emit comes first.
+        const until = n => new Promise((resolve, reject) => {
+          const start = Date.now();
+          const poll = () => seen.some(x => x[0] === "b" && x[2].n === n) ? resolve()
+              : Date.now() - start > 10000 ? reject("no delivery of " + n) : setTimeout(poll, 20);
+          poll();
+        });
         (async () => {
           const s = window.__SHELL__;
           const off1 = await s.listen("e2e-ping", e => seen.push(["a", e.event, e.payload]));
           await s.listen("e2e-ping", e => seen.push(["b", e.event, e.payload]));
           await s.emit("e2e-ping", {n: 1});
-          await new Promise(r => setTimeout(r, 300));
+          await until(1);
           await off1();
           await s.emit("e2e-ping", {n: 2});
-          await new Promise(r => setTimeout(r, 300));
+          await until(2);
           done(seen.map(x => JSON.stringify(x)).sort());
         })().catch(e => done(String(e)));""")
     eq(got, sorted(json.dumps(x, separators=(",", ":")) for x in
@@ -270,7 +277,7 @@ def opener(launcher, display, record):
             return None
         lines = open(record).read().split()
         return lines if len(lines) >= 3 else None
-    lines = wait_for(opened, what="three opened addresses")
+    lines = wait_for(opened, 15, "three opened addresses")
     eq(sorted(lines), ["https://example.invalid/blank", "https://example.invalid/direct",
                        "https://example.invalid/plain"], "opened")
     eq(launcher.driver.current_url, "launcher://localhost/index.html", "page stays")
@@ -286,7 +293,7 @@ def store(launcher, display, home):
     eq(launcher.invoke("plugin:store|set", {"rid": rid, "key": "autoPlay", "value": True}),
        ("ok", None), "set")
     wait_for(lambda: os.path.exists(path) and harness.read_json(path) == {"autoPlay": True},
-             what="the auto-saved file")
+             15, "the auto-saved file")
     launcher.invoke("plugin:store|set", {"rid": rid, "key": "closeOnLaunch", "value": False})
     try:
         launcher.invoke("plugin:process|exit", {"code": 0})
