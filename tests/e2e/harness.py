@@ -146,6 +146,27 @@ class Launcher:
         self.driver_log.close()
 
 
+class SampleServer:
+    """tools/content_server.py demo on the port that launcher_sample_config was built for."""
+
+    def __init__(self, build, home):
+        with open(os.path.join(build, "embedded", "sample_config", "launcher-config.json")) as f:
+            url = json.load(f)["S3_CDN_URL"]["linux"]
+        port = url.split("127.0.0.1:")[1].split("/")[0]
+        repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(repo, "tools", "content_server.py"), "demo",
+             os.path.join(home.root, "server"), "--port", port],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on"):
+            raise RuntimeError(f"sample content server did not start: {line!r}")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+
+
 def x_window(display, title):
     """(x, y, width, height, depth) of the top-level window with `title`, or None."""
     env = dict(os.environ, DISPLAY=display.name)

@@ -315,6 +315,28 @@ def bad_config(display, home):
     eq(harness.x_window(display, TITLE), None, "window")
 
 
+@check("start_download and repair_client against the sample content server, with events")
+def download_round_trip(launcher, display, home):
+    got = launcher.script("""
+        const done = arguments[arguments.length - 1];
+        const seen = {};
+        (async () => {
+          const s = window.__SHELL__;
+          for (const name of ["download-progress", "download-complete", "update-staged"])
+            await s.listen(name, e => { seen[name] = e.payload; });
+          const download = await s.invoke("start_download", {});
+          const complete = seen["download-complete"];
+          const repair = await s.invoke("repair_client", {});
+          const files = await s.invoke("read_client_files", {});
+          done({download, repair, complete, staged: "update-staged" in seen,
+                progress: "download-progress" in seen, varno: "varno" in files});
+        })().catch(e => done(String(e)));""")
+    eq(got["download"], None, "start_download")
+    eq(got["repair"], None, "repair_client")
+    eq(got["complete"]["success"], True, "download-complete")
+    eq((got["progress"], got["staged"], got["varno"]), (True, False, True), "events and files")
+
+
 @check("title bar operations: start_dragging answers, close ends the launcher")
 def close_window(launcher, display):
     eq(launcher.invoke("plugin:window|start_dragging"), ("ok", None), "start_dragging")
@@ -376,11 +398,14 @@ def main():
             store(launcher, display, home)
         finally:
             launcher.close()
-        launcher = harness.Launcher(os.path.join(BUILD, "launcher"), display, home)
+        sample = harness.SampleServer(BUILD, home)
+        launcher = harness.Launcher(os.path.join(BUILD, "launcher_sample_config"), display, home)
         try:
+            download_round_trip(launcher, display, home)
             close_window(launcher, display)
         finally:
             launcher.close()
+            sample.close()
         bad_config(display, home)
         no_display(display, home)
     finally:
