@@ -62,8 +62,8 @@ const bigButton = {
 };
 
 // Follows the client's install or update, applies a held-back update and starts the game.
-export function PlayPanel({ model }: { model?: DownloadState }) {
-  const [download] = useState(() => model ?? new DownloadState());
+export function PlayPanel() {
+  const [download] = useState(() => new DownloadState());
   const s = useModel(download);
   const ready = isReady(s);
   const pending = hasPendingUpdate(s);

@@ -5,8 +5,8 @@ import { LauncherUpdateState } from "../state/launcherUpdateState";
 
 // The strip above the title bar, shown while a launcher update is offered, downloading,
 // ready or failed.
-export function UpdateBanner({ model }: { model?: LauncherUpdateState }) {
-  const [updates] = useState(() => model ?? new LauncherUpdateState());
+export function UpdateBanner() {
+  const [updates] = useState(() => new LauncherUpdateState());
   const s = useModel(updates);
 
   useEffect(() => {
