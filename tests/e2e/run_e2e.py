@@ -283,6 +283,17 @@ def opener(launcher, display, record):
     eq(launcher.driver.current_url, "launcher://localhost/index.html", "page stays")
 
 
+@check("dialog: a message opens a GTK dialog over the window; arguments are checked")
+def dialog(launcher, display):
+    eq(launcher.invoke("plugin:dialog|ask", {"title": "x"}),
+       ("err", "invalid args `message` for command `ask`: command ask missing required key "
+               "message"), "ask without a message")
+    # Not awaited: the answer comes when the user closes the dialog.
+    launcher.driver.execute_script(
+        "window.__SHELL__.invoke('plugin:dialog|message', {message: 'Hello', title: 'E2E dialog'})")
+    wait_for(lambda: harness.x_window(display, "E2E dialog"), 10, "the dialog window")
+
+
 @check("store: settings.json after a set and after exit")
 def store(launcher, display, home):
     path = os.path.join(home.data, IDENTIFIER, "settings.json")
@@ -395,6 +406,7 @@ def main():
             events(launcher, display)
             remote_origin(launcher, display)
             opener(launcher, display, record)
+            dialog(launcher, display)
             store(launcher, display, home)
         finally:
             launcher.close()
