@@ -50,7 +50,7 @@ test-frontend: frontend
 # of the shell run against the minimal page of app/page, so they get a build of their own.
 test-e2e: deps
 	cmake -S . -B $(E2E_BUILD) -G Ninja -DLAUNCHER_FRONTEND_DIST=$(CURDIR)/app/page $(CMAKE_ARGS)
-	cmake --build $(E2E_BUILD) -j $(JOBS) --target launcher launcher_bad_config
+	cmake --build $(E2E_BUILD) -j $(JOBS) --target launcher launcher_bad_config launcher_sample_config
 	/usr/bin/python3 tests/e2e/run_e2e.py $(E2E_BUILD)
 
 # Every suite: the core and shell suites (ctest), then the others as they are added.
