@@ -5,6 +5,7 @@
 # screenshot of the screen to $RUN_BUILD/screenshot.png, then stops everything.
 #   RUN_BUILD   build directory (default build-run)
 #   RUN_PORT    content-server port (default: a free one)
+#   RUN_FRONTEND_DIST the front end's built files (default frontend/dist, else app/page)
 #   RUN_SECONDS how long to wait before the screenshot under Xvfb (default 6)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,10 @@ PORT=${RUN_PORT:-$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind
 mkdir -p "$RUN_BUILD/server"
 CONFIG="$(pwd)/$RUN_BUILD/launcher-config.json"
 /usr/bin/python3 tools/content_server.py config "$PORT" --out "$CONFIG"
-cmake -S . -B "$RUN_BUILD" -G Ninja -DLAUNCHER_BUILD_TESTS=OFF -DLAUNCHER_CONFIG_FILE="$CONFIG" >/dev/null
+DIST=${RUN_FRONTEND_DIST:-$(pwd)/frontend/dist}
+[ -f "$DIST/index.html" ] || DIST=$(pwd)/app/page
+cmake -S . -B "$RUN_BUILD" -G Ninja -DLAUNCHER_BUILD_TESTS=OFF -DLAUNCHER_CONFIG_FILE="$CONFIG" \
+  -DLAUNCHER_FRONTEND_DIST="$DIST" >/dev/null
 cmake --build "$RUN_BUILD" -j "$JOBS" --target launcher
 
 pids=()
