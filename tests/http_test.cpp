@@ -184,8 +184,9 @@ TEST_F(HttpClientTest, BodyArrivesAsBoundedChunksWithOrWithoutDeclaredLength) {
       if (!*chunk)
         break;
       ASSERT_FALSE((*chunk)->empty());
-      // Memory stays bounded: a chunk is handed out once 256 KiB are buffered.
-      EXPECT_LE((*chunk)->size(), 256u * 1024 + 16 * 1024);
+      // Memory stays bounded: the transfer pauses once 256 KiB are buffered (plus at most one
+      // 64 KiB read).
+      EXPECT_LE((*chunk)->size(), 320u * 1024);
       received += **chunk;
       ++chunks;
     }

@@ -42,6 +42,12 @@ constexpr long kNoConnectTimeoutMs = INT_MAX;
 // A chunk is handed out once this much body is buffered; the transfer pauses meanwhile, so
 // memory stays bounded whatever the server sends.
 constexpr std::size_t kChunkBytes = 256 * 1024;
+// A reader waiting for body data is woken once this much has gathered, or when nothing more
+// is ready to be read.
+constexpr std::size_t kWakeBytes = 64 * 1024;
+// libcurl's receive buffer: the most one write callback gets. Larger than its 16 KiB default,
+// so a fast transfer wakes the reading thread less often.
+constexpr long kReceiveBufferBytes = 64 * 1024;
 // A redirect response's body is read to the end (to keep its connection) only when small.
 constexpr curl_off_t kDrainRedirectBodyBytes = 64 * 1024;
 
@@ -277,6 +283,7 @@ class Shared {
   std::mutex mutex_;
   std::condition_variable carried_out_;
   std::deque<Command*> queue_;
+  std::vector<Transfer*> attached_;  // the client's thread only
   bool stopping_ = false;
 };
 
@@ -350,19 +357,40 @@ struct Transfer {
     return length;
   }
 
+  // Runs on the client's thread; the reader is woken after the lock is released, so it does
+  // not wake only to wait for the lock (the transfer cannot go away meanwhile: only this
+  // thread detaches it).
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::size_t length = size * count;
-    std::lock_guard lock(t->mutex);
-    if (!t->head_complete || t->discard_body)
-      return length;
-    if (t->pending.size() >= kChunkBytes) {
-      t->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
+    bool wake = false;
+    {
+      std::lock_guard lock(t->mutex);
+      if (!t->head_complete || t->discard_body)
+        return length;
+      if (t->pending.size() >= kChunkBytes) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      if (t->pending.empty())
+        t->pending.reserve(kChunkBytes + kReceiveBufferBytes);
+      t->pending.append(data, length);
+      wake = t->pending.size() >= kWakeBytes;
     }
-    t->pending.append(data, length);
-    t->changed.notify_all();
+    if (wake)
+      t->changed.notify_all();
     return length;
+  }
+
+  // Wakes the reader for what has gathered so far (the client's thread, when it would wait).
+  void hand_over() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex);
+      wake = !pending.empty();
+    }
+    if (wake)
+      changed.notify_all();
   }
 
   std::expected<void, std::string> configure(const RequestOptions& options) {
@@ -408,6 +436,7 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveIntervalSeconds));
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &set_socket_options);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -477,6 +506,20 @@ void Shared::run() {
       if (message->msg == CURLMSG_DONE)
         finished(message->easy_handle, message->data.result);
     }
+    // While the sockets have more to read, go on reading: readers are woken for every
+    // kWakeBytes gathered. Only when nothing is ready is everything gathered handed over.
+    int ready = 0;
+    curl_multi_poll(multi_.get(), nullptr, 0, 0, &ready);
+    if (ready > 0)
+      continue;
+    for (Transfer* t : attached_)
+      t->hand_over();
+    {
+      // The look above may have taken the wake-up of a command posted meanwhile.
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty() || stopping_)
+        continue;
+    }
     // Woken early by curl_multi_wakeup and by libcurl's own timers.
     curl_multi_poll(multi_.get(), nullptr, 0, 10'000, nullptr);
   }
@@ -487,11 +530,16 @@ void Shared::carry_out(Command& command) {
   switch (command.kind) {
     case Command::kAttach:
       command.ok = !t.attached && curl_multi_add_handle(multi_.get(), t.easy.get()) == CURLM_OK;
-      t.attached = t.attached || command.ok;
+      if (command.ok) {
+        t.attached = true;
+        attached_.push_back(&t);
+      }
       break;
     case Command::kDetach:
-      if (t.attached)
+      if (t.attached) {
         curl_multi_remove_handle(multi_.get(), t.easy.get());
+        std::erase(attached_, &t);
+      }
       t.attached = false;
       command.ok = true;
       break;
@@ -512,6 +560,7 @@ void Shared::finished(CURL* easy, CURLcode result) {
     return;
   // A finished transfer gives its connection back to the pool.
   curl_multi_remove_handle(multi_.get(), easy);
+  std::erase(attached_, t);
   t->attached = false;
   std::lock_guard lock(t->mutex);
   t->done = true;
