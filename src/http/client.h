@@ -57,7 +57,7 @@ struct RequestOptions {
 };
 
 namespace detail {
-struct Shared;
+class Shared;
 struct Transfer;
 }  // namespace detail
 
