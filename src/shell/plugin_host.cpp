@@ -60,7 +60,13 @@ void PluginHost::route(PageRequest request) {
               shared->reject(std::move(value));
           }),
       };
-      bool taken = handler_ && handler_(std::move(command));
+      bool taken = false;
+      try {
+        taken = handler_ && handler_(std::move(command));
+      } catch (const std::exception& e) {
+        shared->reject(fmt::format("Command {} failed: {}", request.name, e.what()));
+        return;
+      }
       if (!taken)
         shared->reject(not_found(request.name));
       return;
@@ -93,8 +99,13 @@ void PluginHost::route(PageRequest request) {
       .app = request.app,
       .responder = std::move(request.responder),
   };
-  if (!plugin->handle(call))
-    call.responder.reject(not_found(request.name));
+  // The edge between the page and a plugin: nothing a request carries may end the process.
+  try {
+    if (!plugin->handle(call))
+      call.responder.reject(not_found(request.name));
+  } catch (const std::exception& e) {
+    call.responder.reject(fmt::format("Command {} failed: {}", request.name, e.what()));
+  }
 }
 
 }  // namespace launcher_shell

@@ -45,6 +45,7 @@ class PluginHost {
   //  * "plugin:" command: "Command {} not allowed by ACL" when the permission set refuses,
   //    else the group's plugin; "Command {} not found" for a group without a plugin or a
   //    command the plugin does not know. Raw-byte arguments reach a plugin as `null`.
+  //  * a handler or plugin that throws: "Command {} failed: {reason}" (unless it answered).
   void route(PageRequest request);
 
   Plugin* find(std::string_view group) const;

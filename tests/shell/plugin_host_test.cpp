@@ -140,6 +140,34 @@ TEST_F(Routing, WithoutAHandlerOwnCommandsAreNotFound) {
   EXPECT_EQ(answer->value, "Command get_config not found");
 }
 
+// A plugin that throws on its arguments, as a JSON accessor does on a wrong type.
+class ThrowingPlugin : public Plugin {
+ public:
+  std::string_view name() const override { return "path"; }
+  bool handle(PluginCall& call) override {
+    (void)call.args.at("path").get<std::string>();
+    call.responder.resolve(nullptr);
+    return true;
+  }
+};
+
+TEST(RoutingEdges, AThrowingPluginAnswersAFailureInsteadOfEndingTheProcess) {
+  PluginHost host;
+  host.add(std::make_unique<ThrowingPlugin>());
+  std::optional<Answer> answer;
+  host.route(PageRequest{.name = "plugin:path|basename",
+                         .args = json::array({1}),
+                         .window_label = "main",
+                         .local_origin = true,
+                         .responder = launcher_lib::Responder([&](bool ok, json v) {
+                           answer = Answer{ok, v};
+                         })});
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_TRUE(answer->value.get<std::string>().starts_with("Command plugin:path|basename failed: "))
+      << answer->value;
+}
+
 TEST(ChannelId, OnlyTheChannelFormCounts) {
   EXPECT_EQ(channel_id("__CHANNEL__:17"), 17u);
   EXPECT_EQ(channel_id("__CHANNEL__:18446744073709551615"), 18446744073709551615u);
