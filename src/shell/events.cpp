@@ -81,6 +81,14 @@ std::string target_label(const nlohmann::json& target) {
   return "";
 }
 
+// A non-negative integer member (parsed JSON holds these as unsigned; built values as signed).
+bool is_id(const nlohmann::json& a, const char* key) {
+  if (!a.contains(key))
+    return false;
+  const auto& v = a[key];
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 class EventGroup : public Plugin {
  public:
   explicit EventGroup(std::shared_ptr<EventHub> hub) : hub_(std::move(hub)) {}
@@ -100,7 +108,7 @@ class EventGroup : public Plugin {
       }
     }
     if (call.command == "listen") {
-      if (!a.contains("handler") || !a["handler"].is_number_unsigned()) {
+      if (!is_id(a, "handler")) {
         call.responder.reject("invalid args `handler` for command `listen`: expected a number");
         return true;
       }
@@ -108,7 +116,7 @@ class EventGroup : public Plugin {
                              a["handler"].get<std::uint64_t>());
       call.responder.resolve(id);
     } else if (call.command == "unlisten") {
-      if (!a.contains("eventId") || !a["eventId"].is_number_unsigned()) {
+      if (!is_id(a, "eventId")) {
         call.responder.reject("invalid args `eventId` for command `unlisten`: expected a number");
         return true;
       }
