@@ -17,8 +17,8 @@ using nlohmann::json;
 class Events : public ::testing::Test {
  protected:
   // Delivery is posted to the default main context; this thread owns it, so it runs at once.
-  std::shared_ptr<EventHub> hub_ = std::make_shared<EventHub>(
-      [this](std::string_view label, std::string script) {
+  std::shared_ptr<EventHub> hub_ =
+      std::make_shared<EventHub>([this](std::string_view label, std::string script) {
         delivered_.emplace_back(std::string(label), std::move(script));
       });
   std::vector<std::pair<std::string, std::string>> delivered_;
