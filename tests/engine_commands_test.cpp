@@ -210,6 +210,42 @@ TEST_F(Commands, RepairReinstallsOverAnExistingInstall) {
             "Failed to delete game files: Not a directory (os error 20)");
 }
 
+// A newer staged update replaces the held one without removing its archive; a repair forgets
+// it, and a repair whose manifest request then fails leaves the client uninstalled, emits
+// nothing and keeps the temporary directory.
+TEST_F(Commands, StagedUpdatesAreReplacedAndForgottenButTheirFilesStay) {
+  ASSERT_TRUE(download::start_download(events_));
+  start_client();
+  for (const char* name : {"client.zip", "client-3.zip"}) {
+    write_file(source() / "README.txt", fmt::format("built as {}\n", name));
+    fs::remove_all(served());
+    ASSERT_TRUE(launcher_test::run_content_tool(
+        {"build", source().string(), served().string(), "--name", name}));
+    auto result = download::start_download(events_);
+    ASSERT_TRUE(result) << result.error();
+  }
+  EXPECT_EQ(events_->payloads("update-staged").size(), 2u);
+  {
+    auto slot = download::STAGED_UPDATE().lock();
+    ASSERT_TRUE(slot->has_value());
+    EXPECT_EQ((*slot)->archive_path, temp_dir() / "client-3.zip");
+    EXPECT_EQ((*slot)->manifest, published());
+  }
+  EXPECT_TRUE(fs::exists(temp_dir() / "client.zip"));
+  EXPECT_TRUE(fs::exists(temp_dir() / "client-3.zip"));
+
+  stop_client();
+  fs::remove(served() / "manifest.json");
+  events_->clear();
+  EXPECT_EQ(download::repair_client(events_).error(),
+            "Manifest fetch failed with status: 404 Not Found");
+  EXPECT_FALSE(download::has_staged_update());
+  EXPECT_FALSE(fs::exists(install_dir()));
+  EXPECT_TRUE(fs::exists(temp_dir() / "client.zip"));
+  EXPECT_TRUE(fs::exists(temp_dir() / "client-3.zip"));
+  EXPECT_TRUE(events_->events().empty());
+}
+
 TEST_F(Commands, ManifestFailuresChangeNothing) {
   ASSERT_TRUE(download::start_download(events_));
   fs::rename(served() / "manifest.json", served() / "manifest.old");
