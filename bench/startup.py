@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Start-up benchmark: time from process start to the page's first load finished, and the
 memory (PSS) of the program with all its web processes, for the launcher and for a minimal
-WebKitGTK program that shows the same page from disk, in one run under a private Xvfb.
+WebKitGTK program that shows the same page (the front end the build embedded) from disk, in one run under a private Xvfb.
 
     bench/startup.py [--build build] [--runs 5] [--settle 2.0]
 
@@ -44,6 +44,15 @@ def pss_kib(pid):
     return 0
 
 
+def embedded_dist(build):
+    """The front-end directory the build embedded (LAUNCHER_FRONTEND_DIST in its cache)."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("LAUNCHER_FRONTEND_DIST:"):
+                return line.split("=", 1)[1].strip()
+    return os.path.join(REPO, "app", "page")
+
+
 def one_run(argv, env, settle):
     start = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -78,7 +87,7 @@ def main():
     try:
         env = home.env(display)
         env["LAUNCHER_REPORT_FIRST_LOAD"] = "1"
-        page = "file://" + os.path.join(REPO, "app", "page", "index.html")
+        page = "file://" + os.path.join(embedded_dist(a.build), "index.html")
         programs = {
             "launcher": [os.path.join(a.build, "launcher")],
             "minimal": [os.path.join(a.build, "bench_minimal_webview"), page],
