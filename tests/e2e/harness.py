@@ -122,9 +122,15 @@ class Launcher:
         """Waits for the launcher process to end; True when it did."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if self.pid is None or not os.path.exists(f"/proc/{self.pid}") or \
-                    open(f"/proc/{self.pid}/stat").read().split()[2] == "Z":
+            if self.pid is None:
                 return True
+            try:
+                with open(f"/proc/{self.pid}/stat") as stat:
+                    # The state follows the parenthesised name, which may hold blanks.
+                    if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        return True
+            except (FileNotFoundError, ProcessLookupError):
+                return True  # already reaped
             time.sleep(0.05)
         return False
 
