@@ -210,31 +210,21 @@ class Reader {
 
   bool string(std::string& value) {
     const std::size_t at = token_end();
-    if (skip_depth_ > 0)
-      return true;
-    Kind slot{};
-    if (!next_slot(slot))
-      return false;
-    if (slot == Kind::Skip)
+    return on_value(at, /*opens=*/false, [&](Kind slot) {
+      if (slot != Kind::Str)
+        return fail(invalid("type", jt::describe_string(value), slot), at);
+      store_string(std::move(value));
       return value_done(at);
-    if (slot != Kind::Str)
-      return fail(invalid("type", jt::describe_string(value), slot), at);
-    store_string(std::move(value));
-    return value_done(at);
+    });
   }
 
   bool start_object(std::size_t /*members*/) {
     const std::size_t at = token_end();
-    if (skip_depth_ > 0)
-      return enter_skip(at);
-    Kind slot{};
-    if (!next_slot(slot))
-      return false;
-    if (slot == Kind::Skip)
-      return enter_skip(at);
-    if (!is_record(slot) && slot != Kind::Files)
-      return fail(invalid("type", std::string(jt::kMapFound), slot), at);
-    return push({.kind = slot, .array = false, .index = kNoField}, at);
+    return on_value(at, /*opens=*/true, [&](Kind slot) {
+      if (!is_record(slot) && slot != Kind::Files)
+        return fail(invalid("type", std::string(jt::kMapFound), slot), at);
+      return push({.kind = slot, .array = false, .index = kNoField}, at);
+    });
   }
 
   bool key(std::string& name) {
@@ -273,16 +263,11 @@ class Reader {
 
   bool start_array(std::size_t elements) {
     const std::size_t at = token_end();
-    if (skip_depth_ > 0)
-      return enter_skip(at);
-    Kind slot{};
-    if (!next_slot(slot))
-      return false;
-    if (slot == Kind::Skip)
-      return enter_skip(at);
-    if (!is_record(slot))
-      return fail(invalid("type", std::string(jt::kSequenceFound), slot), at);
-    return push({.kind = slot, .array = true, .index = 0, .length = elements}, at);
+    return on_value(at, /*opens=*/true, [&](Kind slot) {
+      if (!is_record(slot))
+        return fail(invalid("type", std::string(jt::kSequenceFound), slot), at);
+      return push({.kind = slot, .array = true, .index = 0, .length = elements}, at);
+    });
   }
 
   bool end_array() {
@@ -379,33 +364,38 @@ class Reader {
     return fail("trailing characters", at + 1);
   }
 
-  template <class Describe>
-  bool mismatch_or_skip(std::size_t at, bool negative_integer, Describe describe) {
+  // A value starting (or, for a scalar, ending) at `at`: `take(slot)` handles it where the
+  // document needs one; inside a skipped value, or as a member that is no field, it is counted
+  // through instead. `opens`: an array or object, whose end comes later.
+  template <class Take>
+  bool on_value(std::size_t at, bool opens, Take take) {
     if (skip_depth_ > 0)
-      return true;
+      return opens ? enter_skip(at) : true;
     Kind slot{};
     if (!next_slot(slot))
       return false;
     if (slot == Kind::Skip)
-      return value_done(at);
-    const bool out_of_range = negative_integer && (slot == Kind::U32 || slot == Kind::U64);
-    return fail(invalid(out_of_range ? "value" : "type", describe(), slot), at);
+      return opens ? enter_skip(at) : value_done(at);
+    return take(slot);
+  }
+
+  template <class Describe>
+  bool mismatch_or_skip(std::size_t at, bool negative_integer, Describe describe) {
+    return on_value(at, /*opens=*/false, [&](Kind slot) {
+      const bool out_of_range = negative_integer && (slot == Kind::U32 || slot == Kind::U64);
+      return fail(invalid(out_of_range ? "value" : "type", describe(), slot), at);
+    });
   }
 
   bool on_unsigned(std::uint64_t value, std::size_t at) {
-    if (skip_depth_ > 0)
-      return true;
-    Kind slot{};
-    if (!next_slot(slot))
-      return false;
-    if (slot == Kind::Skip)
+    return on_value(at, /*opens=*/false, [&](Kind slot) {
+      if (slot != Kind::U32 && slot != Kind::U64)
+        return fail(invalid("type", jt::describe_integer(value), slot), at);
+      if (slot == Kind::U32 && value > std::numeric_limits<std::uint32_t>::max())
+        return fail(invalid("value", jt::describe_integer(value), slot), at);
+      store_integer(value);
       return value_done(at);
-    if (slot != Kind::U32 && slot != Kind::U64)
-      return fail(invalid("type", jt::describe_integer(value), slot), at);
-    if (slot == Kind::U32 && value > std::numeric_limits<std::uint32_t>::max())
-      return fail(invalid("value", jt::describe_integer(value), slot), at);
-    store_integer(value);
-    return value_done(at);
+    });
   }
 
   void store_integer(std::uint64_t value) {
