@@ -24,13 +24,15 @@
 #include "commands/client_process.h"
 #include "commands/config.h"
 #include "commands/download.h"
+#include "downloader/utf8.h"
+#include "support/file_tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using launcher_lib::commands::client_process::any_process_named;
 using launcher_lib::commands::client_process::client_names;
-using launcher_lib::commands::client_process::decode_utf8_lossy;
+using launcher_lib::downloader::utf8_lossy;
 using nlohmann::json;
 
 TEST(ClientNames, AreTheLowerCasedStringValuesOfAnObject) {
@@ -51,7 +53,8 @@ TEST(ClientNames, AreTheLowerCasedStringValuesOfAnObject) {
     EXPECT_EQ(client_names(c.clients), c.names) << (c.clients ? c.clients->dump() : "none");
 }
 
-TEST(DecodeUtf8Lossy, ReplacesEachInvalidSequenceOnce) {
+// Process names are decoded with utf8_lossy before they are compared.
+TEST(ProcessNameDecoding, ReplacesEachInvalidSequenceOnce) {
   struct Case {
     std::string bytes;
     std::string text;
@@ -75,7 +78,7 @@ TEST(DecodeUtf8Lossy, ReplacesEachInvalidSequenceOnce) {
       {"\x80\x80", fffd + fffd},                        // lone continuations
   };
   for (const auto& c : cases)
-    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf8_lossy(c.bytes), c.text) << testing::PrintToString(c.bytes);
 }
 
 // A copy of /bin/sleep under `name`, running (as `uid` when given) until destroyed.

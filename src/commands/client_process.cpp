@@ -11,12 +11,11 @@
 
 #include <glib.h>
 
+#include "downloader/utf8.h"
 #include "runtime/runtime.h"
 
 namespace launcher_lib::commands::client_process {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -62,7 +61,7 @@ std::optional<std::string> stat_name(const std::string& path) {
 }
 
 bool matches(const std::string& raw_name, const std::vector<std::string>& names) {
-  std::string name = lower_case(decode_utf8_lossy(raw_name));
+  std::string name = lower_case(downloader::utf8_lossy(raw_name));
   return std::ranges::find(names, name) != names.end();
 }
 
@@ -93,59 +92,6 @@ runtime::Pool& scan_pool() {
 }
 
 }  // namespace
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  while (i < bytes.size()) {
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // Sequence length and the allowed range of the second byte (no overlongs, no surrogates,
-    // nothing above U+10FFFF).
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0)
-        low = 0xA0;
-      if (lead == 0xED)
-        high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0)
-        low = 0x90;
-      if (lead == 0xF4)
-        high = 0x8F;
-    }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t valid = 1;
-    while (valid < length && i + valid < bytes.size()) {
-      unsigned char next = byte(i + valid);
-      bool ok = valid == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-      if (!ok)
-        break;
-      ++valid;
-    }
-    if (valid == length)
-      out.append(bytes.substr(i, length));
-    else
-      out += kReplacement;
-    i += valid;
-  }
-  return out;
-}
 
 std::string lower_case(std::string_view text) {
   std::unique_ptr<gchar, GFree> lowered(

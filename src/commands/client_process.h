@@ -11,10 +11,6 @@
 
 namespace launcher_lib::commands::client_process {
 
-// `bytes` as UTF-8 text, each invalid sequence (its longest valid-looking prefix, or one byte)
-// replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // Full Unicode lower-casing of valid UTF-8 text ("ÄRGER" gives "ärger").
 std::string lower_case(std::string_view text);
 
@@ -24,11 +20,11 @@ std::string lower_case(std::string_view text);
 std::vector<std::string> client_names(const std::optional<nlohmann::json>& clients);
 
 // Whether a process or thread whose short name (the name field of /proc/{pid}/task/{tid}/stat,
-// at most 15 bytes), decoded with `decode_utf8_lossy` and lower-cased, equals one of `names`
-// exactly. Every process and every thread of the system is visited, whoever owns it; entries
-// that cannot be read take no part. The first call starts a small pool of worker threads
-// that reads the entries in parallel and lives until the process ends. Blocks the calling
-// thread; any thread.
+// at most 15 bytes), decoded with `downloader::utf8_lossy` (each maximal invalid subsequence
+// one U+FFFD) and lower-cased, equals one of `names` exactly. Every process and every thread
+// of the system is visited, whoever owns it; entries that cannot be read take no part. The
+// first call starts a small pool of worker threads that reads the entries in parallel and
+// lives until the process ends. Blocks the calling thread; any thread.
 bool any_process_named(const std::vector<std::string>& names);
 
 }  // namespace launcher_lib::commands::client_process
