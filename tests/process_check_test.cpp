@@ -132,18 +132,16 @@ std::string unique(std::string_view tag) {
 
 class ProcessScanTest : public ::testing::Test {
  protected:
+  // Open to others: a copy may run as another user.
   void SetUp() override {
-    char pattern[] = "/tmp/process-check-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static bool running(const json& clients) { return any_process_named(client_names(clients)); }
 
-  fs::path dir_;
+  launcher_test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ProcessScanTest, MatchesTheKernelsShortNameExactly) {
