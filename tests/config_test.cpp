@@ -6,13 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/file_tree.h"
 
 namespace config = launcher_lib::commands::config;
 using nlohmann::json;
@@ -21,12 +21,7 @@ using testing::StartsWith;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using launcher_test::read_file;
 
 std::string shipped_document() {
   return read_file(LAUNCHER_SOURCE_DIR "/app/launcher-config.json");

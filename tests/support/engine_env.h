@@ -19,8 +19,7 @@
 
 namespace launcher_test {
 
-// TempDir and write_file come from file_tree.h.
-std::string read_file(const std::filesystem::path& path);
+// TempDir, write_file and read_file come from file_tree.h.
 
 // Polls `condition` until it holds or `limit` passes; true when it held. Used only to wait for
 // another process, never to judge speed.

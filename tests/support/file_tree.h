@@ -1,5 +1,5 @@
 // Real directory trees for the file-handling suites: a self-removing temporary directory,
-// file and link makers, reference digests from the system's `md5sum`, and a way to run a
+// file makers and readers, reference digests from the system's `md5sum`, and a way to run a
 // scenario with an ordinary user's permissions.
 #pragma once
 
@@ -27,6 +27,9 @@ class TempDir {
 
 // Writes `content` to `path`, making missing parent directories.
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 // MD5 of the file at `path` as `md5sum` prints it.
 std::string md5sum_of(const std::filesystem::path& path);
