@@ -14,36 +14,16 @@ RUNS=${RUNS:-3}
 BENCH="$BUILD/bench_http"
 [ -x "$BENCH" ] || { echo "build $BENCH first (make build)" >&2; exit 1; }
 
-WORK=$(mktemp -d /tmp/http-bench.XXXXXX)
-SERVER_PID=
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+. bench/common.sh
+make_work /tmp/http-bench.XXXXXX
 
 mkdir -p "$WORK/root"
 head -c "$SIZE" /dev/urandom > "$WORK/root/body.bin"
-/usr/bin/python3 tools/content_server.py serve "$WORK/root" --port 0 > "$WORK/server.out" &
-SERVER_PID=$!
-for _ in $(seq 100); do grep -q listening "$WORK/server.out" 2>/dev/null && break; sleep 0.1; done
-PORT=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/server.out")
+start_content_server "$WORK/root"
 URL="http://127.0.0.1:$PORT/body.bin"
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 client_read() { "$BENCH" "$URL" | awk '{print $1}'; }
-curl_read() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  curl -s -o /dev/null "$URL"
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'
-}
-measure() {
-  local values=()
-  for _ in $(seq "$RUNS"); do values+=("$($1)"); done
-  printf '%s\n' "${values[@]}" | median
-}
+curl_read() { elapsed curl -s -o /dev/null "$URL"; }
 
 C=$(measure client_read)
 R=$(measure curl_read)

@@ -16,69 +16,45 @@ TOOL=tools/content_server.py
 BENCH="$BUILD/engine_bench"
 [ -x "$BENCH" ] || { echo "build $BENCH first (make build)" >&2; exit 1; }
 
-WORK=$(mktemp -d /tmp/engine-bench.XXXXXX)
-SERVER_PID=
-cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+. bench/common.sh
+make_work /tmp/engine-bench.XXXXXX
 
 echo "preparing a client of $SIZE bytes in $WORK"
 $PY $TOOL sample-client "$WORK/src" --data-bytes "$SIZE"
 $PY $TOOL build "$WORK/src" "$WORK/root/client/linux/latest" --stored
-$PY $TOOL serve "$WORK/root" --port 0 > "$WORK/server.out" &
-SERVER_PID=$!
-for _ in $(seq 100); do grep -q listening "$WORK/server.out" 2>/dev/null && break; sleep 0.1; done
-PORT=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/server.out")
+start_content_server "$WORK/root"
 BASE="http://127.0.0.1:$PORT/client/linux/latest"
 $PY $TOOL config "$PORT" --out "$WORK/config.json"
 read -r NAME ASIZE AHASH < <($PY -c 'import json,sys; a=json.load(open(sys.argv[1]))["archive"]; print(a["name"], a["size"], a["hash"])' "$WORK/root/client/linux/latest/manifest.json")
 URL="$BASE/$NAME?hash=$AHASH"
 cat "$WORK/root/client/linux/latest/$NAME" > /dev/null  # same page cache for everyone
 
-now() { date +%s.%N; }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
 engine_install() {
   rm -rf "$WORK/data"
   XDG_DATA_HOME="$WORK/data" HOME="$WORK/home" "$BENCH" install "$WORK/config.json" 2>/dev/null
 }
-tools_install() {
-  rm -rf "$WORK/tools"
-  mkdir -p "$WORK/tools/install"
-  local t0 t1
-  t0=$(now)
+tools_steps() {
   curl -s -o "$WORK/tools/$NAME" "$URL"
   md5sum "$WORK/tools/$NAME" > /dev/null
   unzip -q -o "$WORK/tools/$NAME" -d "$WORK/tools/install"
   rm -f "$WORK/tools/$NAME"
   (cd "$WORK/tools/install" && find . -type f -print0 | xargs -0 md5sum > /dev/null)
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'
+}
+tools_install() {
+  rm -rf "$WORK/tools"
+  mkdir -p "$WORK/tools/install"
+  elapsed tools_steps
 }
 engine_download() {
   rm -rf "$WORK/dl" && mkdir -p "$WORK/dl"
   "$BENCH" download "$BASE" "$NAME" "$ASIZE" "$AHASH" "$WORK/dl" 2>/dev/null
 }
-curl_download() {
-  local t0 t1
-  t0=$(now)
-  curl -s -o /dev/null "$URL"
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'
-}
+curl_download() { elapsed curl -s -o /dev/null "$URL"; }
 
-measure() {  # name function
-  local f=$2 values=()
-  for _ in $(seq "$RUNS"); do values+=("$($f)"); done
-  printf '%s\n' "${values[@]}" | median
-}
-
-E_INSTALL=$(measure install engine_install)
-T_INSTALL=$(measure install tools_install)
-E_DOWNLOAD=$(measure download engine_download)
-C_DOWNLOAD=$(measure download curl_download)
+E_INSTALL=$(measure engine_install)
+T_INSTALL=$(measure tools_install)
+E_DOWNLOAD=$(measure engine_download)
+C_DOWNLOAD=$(measure curl_download)
 
 printf 'install   engine %8.3f s   tools (curl -o, md5sum, unzip -q, md5sum tree) %8.3f s   ratio %.2f (target <= 1.0)\n' \
   "$E_INSTALL" "$T_INSTALL" "$(awk -v a="$E_INSTALL" -v b="$T_INSTALL" 'BEGIN {print a / b}')"
