@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "json/error.h"
+
 extern "C" {
 extern const unsigned char launcher_config_document[];
 extern const unsigned long launcher_config_document_size;
@@ -25,16 +27,6 @@ constexpr std::string_view kPlatformKeys[] = {"windows", "linux", "macos"};
   std::fputs(std::string(message).append("\n").c_str(), stderr);
   std::fflush(stderr);
   std::exit(101);
-}
-
-// The reader's own description without its "[json.exception.parse_error.101] " tag.
-std::string describe(const nlohmann::json::parse_error& error) {
-  std::string_view text = error.what();
-  if (text.starts_with("[json.exception.")) {
-    if (auto end = text.find("] "); end != std::string_view::npos)
-      text.remove_prefix(end + 2);
-  }
-  return std::string(text);
 }
 
 bool is_per_platform(const nlohmann::json& value) {
@@ -58,7 +50,8 @@ std::expected<void, std::string> init_config_from(std::string_view text) {
   try {
     parsed = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& error) {
-    return std::unexpected(fmt::format("Invalid launcher-config.json: {}", describe(error)));
+    return std::unexpected(fmt::format("Invalid launcher-config.json: {}",
+                                       json_text::without_exception_tag(error.what())));
   }
   auto stored = std::make_unique<const nlohmann::json>(std::move(parsed));
   const nlohmann::json* expected = nullptr;

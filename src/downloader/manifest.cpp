@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "json/describe.h"
+#include "json/error.h"
 
 namespace launcher_lib::downloader {
 namespace {
@@ -165,11 +166,7 @@ std::string syntax_error_text(const std::string& last_token,
                               const nlohmann::detail::exception& error) {
   if (error.id == 406)
     return "number out of range";
-  std::string_view what = error.what();
-  if (what.starts_with("[json.exception.")) {
-    if (const auto close = what.find("] "); close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-  }
+  std::string_view what = jt::without_exception_tag(error.what());
   if (what.starts_with("parse error")) {
     if (const auto colon = what.find(": "); colon != std::string_view::npos)
       what.remove_prefix(colon + 2);
