@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 
 #include "http/client.h"
 #include "http/proxy.h"
+#include "support/file_tree.h"
 #include "support/loopback_server.h"
 
 namespace {
@@ -234,13 +234,12 @@ TEST(Http2, IsUsedWhenTheTlsServerOffersIt) {
     GTEST_SKIP() << "needs a build that trusts tests/fixtures/tls/ca.pem (the sanitizer build)";
   ASSERT_TRUE(std::filesystem::exists("/usr/sbin/nghttpd")) << "install nghttp2-server";
 
-  char pattern[] = "/tmp/http2-docs-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path docs = pattern;
+  const launcher_test::TempDir docs_dir;
+  const std::filesystem::path& docs = docs_dir.path();
   std::string body(300'000, '\0');
   for (std::size_t i = 0; i < body.size(); ++i)
     body[i] = static_cast<char>(i * 31 % 251);
-  std::ofstream(docs / "file.bin", std::ios::binary) << body;
+  launcher_test::write_file(docs / "file.bin", body);
 
   const auto tls = launcher_test::test_tls_files();
   const std::string port = std::to_string(launcher_test::unused_port());
@@ -250,18 +249,16 @@ TEST(Http2, IsUsedWhenTheTlsServerOffersIt) {
   for (auto& arg : args)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
-  // Stopped and cleaned up however the test ends.
+  // Stopped however the test ends (before its documents go).
   struct Server {
     pid_t pid = -1;
-    std::filesystem::path docs;
     ~Server() {
       if (pid > 0) {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
       }
-      std::filesystem::remove_all(docs);
     }
-  } server{-1, docs};
+  } server;
   ASSERT_EQ(posix_spawn(&server.pid, "/usr/sbin/nghttpd", nullptr, nullptr, argv.data(), environ),
             0);
 
