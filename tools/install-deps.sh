@@ -9,7 +9,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev libsodium-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev nghttp2-server
+  libgtest-dev libgmock-dev libcpp-httplib-dev nghttp2-server minisign
   ca-certificates
   xvfb xauth xcompmgr x11-utils imagemagick python3-selenium
   zip unzip 7zip zstd libarchive-tools python3 dpkg-dev file time bc

@@ -1,0 +1,118 @@
+#include "updater/install.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace launcher_lib::updater {
+namespace {
+
+constexpr const char* kDpkg = "/usr/bin/dpkg";
+constexpr const char* kPkexec = "/usr/bin/pkexec";
+
+// Why the installer failed: the first line of its output that reports an error (dpkg's own
+// reason, before its summary), else the last non-empty line.
+std::string failure_reason(std::string_view output) {
+  std::string_view last;
+  while (!output.empty()) {
+    auto end = output.find('\n');
+    auto line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+      line.remove_suffix(1);
+    while (!line.empty() && line.front() == ' ')
+      line.remove_prefix(1);
+    if (line.find("error") != std::string_view::npos)
+      return std::string(line);
+    if (!line.empty())
+      last = line;
+  }
+  return std::string(last);
+}
+
+}  // namespace
+
+std::vector<std::string> install_command(const std::filesystem::path& package, bool as_root) {
+  std::vector<std::string> argv;
+  if (!as_root)
+    argv.emplace_back(kPkexec);
+  argv.insert(argv.end(), {kDpkg, "-i", package.string()});
+  return argv;
+}
+
+std::expected<void, std::string> run_installer(const std::vector<std::string>& argv) {
+  if (argv.empty())
+    return std::unexpected(std::string("the package installer could not be started: no program"));
+  std::vector<char*> args;
+  for (const auto& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return std::unexpected(
+        fmt::format("the package installer could not be started: {}", std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (rc != 0) {
+    close(pipe_fds[0]);
+    return std::unexpected(
+        fmt::format("the package installer could not be started: {}", std::strerror(rc)));
+  }
+
+  // The output is kept to explain a failure; a runaway one is cut to its start.
+  std::string errors;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    if (errors.size() < 64 * 1024)
+      errors.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipe_fds[0]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return std::unexpected(
+          fmt::format("the package installer could not be waited for: {}", std::strerror(errno)));
+  }
+  if (WIFSIGNALED(status))
+    return std::unexpected(
+        fmt::format("the package installer was ended by signal {}", WTERMSIG(status)));
+  const int code = WEXITSTATUS(status);
+  if (code == 0)
+    return {};
+  // pkexec: 126 the prompt was dismissed, 127 not authorised.
+  if (argv[0] == kPkexec && (code == 126 || code == 127))
+    return std::unexpected(std::string("the installation was not authorised"));
+  auto reason = failure_reason(errors);
+  if (reason.empty())
+    return std::unexpected(fmt::format("the package installer failed with exit code {}", code));
+  return std::unexpected(
+      fmt::format("the package installer failed with exit code {}: {}", code, reason));
+}
+
+std::expected<void, std::string> install_package(const std::filesystem::path& package) {
+  return run_installer(install_command(package, geteuid() == 0));
+}
+
+}  // namespace launcher_lib::updater

@@ -1,0 +1,190 @@
+#include "updater/minisign.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace launcher_lib::updater {
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
+// Splits at "\n" (a "\r" before it is dropped); a final line feed ends the last line.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    lines.push_back(line);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return lines;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0)
+      close(fd);
+  }
+};
+
+std::expected<void, std::string> verify_message(const std::uint8_t* message, std::size_t size,
+                                                const PublicKey& key, const Signature& signature) {
+  if (crypto_sign_verify_detached(signature.signature.data(), message, size, key.key.data()) != 0)
+    return std::unexpected("the package's signature does not match its contents");
+  return {};
+}
+
+std::expected<void, std::string> verify_prehashed(int fd, const PublicKey& key,
+                                                  const Signature& signature) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return std::unexpected(fmt::format("cannot read the package: {}", std::strerror(errno)));
+    if (got == 0)
+      break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(got));
+  }
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return verify_message(hash.data(), hash.size(), key, signature);
+}
+
+std::expected<void, std::string> verify_whole(int fd, const PublicKey& key,
+                                              const Signature& signature) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0)
+    return std::unexpected(fmt::format("cannot read the package: {}", std::strerror(errno)));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0)
+    return verify_message(nullptr, 0, key, signature);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED)
+    return std::unexpected(fmt::format("cannot read the package: {}", std::strerror(errno)));
+  auto result = verify_message(static_cast<const std::uint8_t*>(map), size, key, signature);
+  munmap(map, size);
+  return result;
+}
+
+}  // namespace
+
+std::string key_id_hex(const KeyId& id) {
+  // The id is a little-endian 64-bit number, printed like minisign does (no leading zeros).
+  std::uint64_t value = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it)
+    value = value << 8 | *it;
+  return fmt::format("{:X}", value);
+}
+
+std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
+  const auto invalid = [] {
+    return std::unexpected(std::string("the update public key is invalid"));
+  };
+  if (!sodium_ready())
+    return std::unexpected(std::string("the signature library cannot start"));
+  auto file = base64_decode(text);
+  if (!file)
+    return invalid();
+  const std::string_view file_text(reinterpret_cast<const char*>(file->data()), file->size());
+  auto lines = lines_of(file_text);
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
+    return invalid();
+  auto raw = base64_decode(lines[1]);
+  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
+    return invalid();
+  PublicKey key;
+  std::memcpy(key.key_id.data(), raw->data() + 2, 8);
+  std::memcpy(key.key.data(), raw->data() + 10, 32);
+  return key;
+}
+
+std::expected<Signature, std::string> parse_signature(std::string_view text) {
+  const auto invalid = [] {
+    return std::unexpected(std::string("the update signature is invalid"));
+  };
+  if (!sodium_ready())
+    return std::unexpected(std::string("the signature library cannot start"));
+  std::string decoded;
+  if (!text.starts_with(kUntrusted)) {
+    auto file = base64_decode(text);
+    if (!file)
+      return invalid();
+    decoded.assign(file->begin(), file->end());
+    text = decoded;
+  }
+  auto lines = lines_of(text);
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
+    return invalid();
+  auto raw = base64_decode(lines[1]);
+  if (!raw || raw->size() != 74 || (*raw)[0] != 'E' || ((*raw)[1] != 'd' && (*raw)[1] != 'D'))
+    return invalid();
+  auto global = base64_decode(lines[3]);
+  if (!global || global->size() != 64)
+    return invalid();
+  Signature sig;
+  sig.prehashed = (*raw)[1] == 'D';
+  std::memcpy(sig.key_id.data(), raw->data() + 2, 8);
+  std::memcpy(sig.signature.data(), raw->data() + 10, 64);
+  sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  std::memcpy(sig.global_signature.data(), global->data(), 64);
+  return sig;
+}
+
+std::expected<void, std::string> verify_file(const std::filesystem::path& file,
+                                             const PublicKey& key, const Signature& signature) {
+  if (!sodium_ready())
+    return std::unexpected(std::string("the signature library cannot start"));
+  if (key.key_id != signature.key_id)
+    return std::unexpected(fmt::format("the package was signed with key {}, not with key {}",
+                                       key_id_hex(signature.key_id), key_id_hex(key.key_id)));
+  // The trusted comment is bound to the signature by the global signature.
+  std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
+  global_message.insert(global_message.end(), signature.trusted_comment.begin(),
+                        signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(),
+                                  global_message.size(), key.key.data()) != 0)
+    return std::unexpected("the package's signature file was altered");
+
+  Fd fd{open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0)
+    return std::unexpected(fmt::format("cannot read the package: {}", std::strerror(errno)));
+  return signature.prehashed ? verify_prehashed(fd.fd, key, signature)
+                             : verify_whole(fd.fd, key, signature);
+}
+
+}  // namespace launcher_lib::updater

@@ -1,0 +1,35 @@
+// Fixtures for the self-updater suites: minisign key pairs and signatures made by the real
+// `minisign` tool, and a tiny Debian package under a test-only name.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace launcher_test {
+
+std::string base64_of(std::string_view bytes);
+std::string read_bytes(const std::filesystem::path& path);
+
+// A key pair made by `minisign -G` (no password) as `dir`/NAME.pub and `dir`/NAME.key.
+class MinisignKey {
+ public:
+  MinisignKey(const std::filesystem::path& dir, const std::string& name);
+  const std::filesystem::path& public_file() const { return pub_; }
+  // The `pubkey` setting: base64 of the public-key file.
+  std::string pubkey_setting() const;
+  // Signs `file` (prehashed, or the legacy form) and returns the signature file's text.
+  std::string sign(const std::filesystem::path& file, bool legacy = false) const;
+
+ private:
+  std::filesystem::path pub_, key_;
+};
+
+// The package name of `build_test_deb`; nothing else uses it.
+inline constexpr std::string_view TEST_DEB_NAME = "launcher-updater-selftest";
+// Builds `dir`/NAME.deb (dpkg-deb) that installs /usr/share/<TEST_DEB_NAME>/marker.
+std::filesystem::path build_test_deb(const std::filesystem::path& dir, const std::string& name);
+bool test_deb_installed();
+void purge_test_deb();
+
+}  // namespace launcher_test
