@@ -128,7 +128,7 @@ def own_commands(launcher, display):
     eq(reply, {"ok": True, "value": "https://quillan.example"}, "script-message fallback")
 
 
-@check("permission set: refusals, groups without a handler, the updater placeholder")
+@check("permission set: refusals, groups without a handler, the updater behind it")
 def acl(launcher, display):
     cases = [
         ("plugin:window|minimize", "Command plugin:window|minimize not allowed by ACL"),
@@ -137,10 +137,13 @@ def acl(launcher, display):
         ("plugin:opener|open_path", "Command plugin:opener|open_path not allowed by ACL"),
         ("plugin:tray|new", "Command plugin:tray|new not found"),
         ("plugin:menu|new", "Command plugin:menu|new not found"),
-        ("plugin:updater|check", "Command plugin:updater|check not found"),
+        ("plugin:updater|restart", "Command plugin:updater|restart not allowed by ACL"),
     ]
     for name, text in cases:
         eq(launcher.invoke(name), ("err", text), name)
+    # Allowed, and answered by the self-updater itself (no network: the update is unknown).
+    eq(launcher.invoke("plugin:updater|install", {"rid": 999}),
+       ("err", "the update 999 is not known"), "plugin:updater|install")
 
 
 @check("bad IPC bodies and names get their text, never a crash")
