@@ -67,7 +67,10 @@ json update_object(std::uint64_t rid, const up::Release& release) {
 }
 
 std::expected<std::uint64_t, std::string> rid_arg(const json& args) {
-  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned())
+  // A whole number that is not negative (parsed JSON keeps such numbers signed or unsigned).
+  const bool whole = args.is_object() && args.contains("rid") && args["rid"].is_number_integer() &&
+                     (args["rid"].is_number_unsigned() || args["rid"].get<std::int64_t>() >= 0);
+  if (!whole)
     return std::unexpected(
         std::string("invalid args `rid` for the updater: expected an update id"));
   return args["rid"].get<std::uint64_t>();
