@@ -88,6 +88,11 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0
   return std::string(text);
 }
 
+void ascii_lower(std::string& text) {
+  std::ranges::transform(text, text.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -106,8 +111,7 @@ std::optional<std::string> leading_scheme(std::string_view text) {
       return std::nullopt;
   }
   std::string scheme(text.substr(0, colon));
-  std::ranges::transform(scheme, scheme.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  ascii_lower(scheme);
   return scheme;
 }
 
@@ -142,8 +146,7 @@ std::expected<Target, TargetError> parse_target(std::string_view text, CURLU* ba
   auto host = url_part(u.get(), CURLUPART_HOST);
   if (host) {
     // Host names compare without case; the usual written form is lower case.
-    std::ranges::transform(*host, host->begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    ascii_lower(*host);
     curl_url_set(u.get(), CURLUPART_HOST, host->c_str(), 0);
   }
   auto url = url_part(u.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
