@@ -3,8 +3,8 @@
 #include <exception>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "json/describe.h"
 #include "json/number.h"
 
 namespace launcher_lib::downloader {
@@ -34,7 +34,7 @@ std::string to_json_text(const DownloadComplete& complete) {
     if (!first)
       out.push_back(',');
     first = false;
-    out += nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += json_text::string_literal(error);
   }
   out += fmt::format(R"(],"files_downloaded":{}}})", complete.files_downloaded);
   return out;

@@ -28,9 +28,12 @@ std::string describe_float(double value) {
   return fmt::format("floating point `{}`", format_f64(value));
 }
 
+std::string string_literal(std::string_view text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string describe_string(std::string_view value) {
-  const nlohmann::json text(value);
-  return "string " + text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "string " + string_literal(value);
 }
 
 std::string describe_value(const nlohmann::json& value) {

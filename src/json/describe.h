@@ -1,6 +1,7 @@
 // How a reader names the JSON value it found where it expected something else: the {found}
 // part of "invalid type: {found}, expected {what}" and "invalid value: {found}, expected
-// {what}". Shared by the record reader and the command dispatcher. Pure functions; any thread.
+// {what}", and the string literals these and the event payloads write. Shared by the record
+// reader, the command dispatcher and the engine's events. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,11 @@ std::string describe_integer(std::uint64_t value);
 // "floating point `7.0`", the number as `format_f64` writes it; a value that is not finite
 // (only possible in a value built by code) reads "NaN", "inf" or "-inf".
 std::string describe_float(double value);
-// "string " and the text as a JSON string literal: in double quotes, with `"`, `\` and the
-// control characters escaped by backslash; bytes that are not UTF-8 become U+FFFD.
+// `text` as a JSON string literal: in double quotes, with `"`, `\` and the control characters
+// escaped by backslash, other text as UTF-8 unchanged; bytes that are not UTF-8 become U+FFFD,
+// so the result is always valid JSON.
+std::string string_literal(std::string_view text);
+// "string " and the text as `string_literal` writes it.
 std::string describe_string(std::string_view value);
 
 // Any value: one of the forms above, "sequence" for an array, "map" for an object.
