@@ -60,6 +60,7 @@ TEST(UpdateInstall, InstallsARealDebianPackage) {
     GTEST_SKIP() << "installing a package needs root";
   TempDir dir;
   const auto deb = launcher_test::build_test_deb(dir.path(), "update");
+  launcher_test::TestDebTurn turn;
   struct Purge {
     ~Purge() { launcher_test::purge_test_deb(); }
   } purge;

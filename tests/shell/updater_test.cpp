@@ -191,10 +191,6 @@ class UpdaterRoundTrip : public ::testing::Test {
     updater_ = start({{"endpoints", {server_.url("/launcher/{{target}}/latest/latest.json")}},
                       {"pubkey", key_->pubkey_setting()}});
   }
-  void TearDown() override {
-    if (geteuid() == 0)
-      launcher_test::purge_test_deb();
-  }
 
   std::uint64_t check() {
     auto answer = call(*updater_.plugin, "check", json::object());
@@ -249,6 +245,10 @@ TEST_F(UpdaterRoundTrip, OffersANewerVersionOnly) {
 }
 
 TEST_F(UpdaterRoundTrip, NeverInstallsAPackageWhoseSignatureFails) {
+  // As root, the check below that nothing got installed must not see another test's install.
+  std::optional<launcher_test::TestDebTurn> turn;
+  if (geteuid() == 0)
+    turn.emplace();
   manifest_["platforms"]["linux-x86_64-deb"]["url"] = server_.url("/tampered.deb");
   const auto rid = check();
   for (const char* command : {"download_and_install", "download"}) {
@@ -271,6 +271,10 @@ TEST_F(UpdaterRoundTrip, NeverInstallsAPackageWhoseSignatureFails) {
 TEST_F(UpdaterRoundTrip, DownloadsVerifiesAndInstalls) {
   if (geteuid() != 0)
     GTEST_SKIP() << "installing a package needs root";
+  launcher_test::TestDebTurn turn;
+  struct Purge {
+    ~Purge() { launcher_test::purge_test_deb(); }
+  } purge;
   // In one call.
   auto rid = check();
   auto answer =

@@ -1,6 +1,9 @@
 #include "support/updater_fixtures.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -73,6 +76,30 @@ void purge_test_deb() {
   if (std::system(cmd.c_str()) != 0) {
     // Nothing to undo: the package may not be there.
   }
+}
+
+TestDebTurn::TestDebTurn() {
+  fd_ = open("/tmp/launcher-updater-selftest.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ >= 0)
+    flock(fd_, LOCK_EX);
+  // dpkg refuses to start while another package manager holds its front-end lock: wait for
+  // that lock to be free (taken and released at once).
+  int dpkg = open("/var/lib/dpkg/lock-frontend", O_RDWR | O_CLOEXEC);
+  if (dpkg >= 0) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(dpkg, F_SETLKW, &lock) == 0) {
+      lock.l_type = F_UNLCK;
+      fcntl(dpkg, F_SETLK, &lock);
+    }
+    close(dpkg);
+  }
+}
+
+TestDebTurn::~TestDebTurn() {
+  if (fd_ >= 0)
+    close(fd_);  // releases the turn
 }
 
 }  // namespace launcher_test

@@ -32,4 +32,18 @@ std::filesystem::path build_test_deb(const std::filesystem::path& dir, const std
 bool test_deb_installed();
 void purge_test_deb();
 
+// Held while a test installs and purges the test package: test processes of every build on
+// this machine share one package database, so they take turns (a lock file in /tmp), and
+// each waits until no package manager holds the database before it starts.
+class TestDebTurn {
+ public:
+  TestDebTurn();
+  TestDebTurn(const TestDebTurn&) = delete;
+  TestDebTurn& operator=(const TestDebTurn&) = delete;
+  ~TestDebTurn();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace launcher_test
