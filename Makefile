@@ -47,10 +47,13 @@ test-frontend: frontend
 	cd frontend && npm test
 
 # The launcher window under a private Xvfb display, driven through WebKitWebDriver. These checks
-# of the shell run against the minimal page of app/page, so they get a build of their own.
-test-e2e: deps
-	cmake -S . -B $(E2E_BUILD) -G Ninja -DLAUNCHER_FRONTEND_DIST=$(CURDIR)/app/page $(CMAKE_ARGS)
-	cmake --build $(E2E_BUILD) -j $(JOBS) --target launcher launcher_bad_config launcher_sample_config
+# of the shell run against the minimal page of app/page, so they get a build of their own; one
+# extra executable of that build embeds the real front end for a player's install and play.
+test-e2e: deps frontend
+	cmake -S . -B $(E2E_BUILD) -G Ninja -DLAUNCHER_FRONTEND_DIST=$(CURDIR)/app/page \
+	  -DLAUNCHER_E2E_FRONTEND_DIST=$(FRONTEND_DIST) $(CMAKE_ARGS)
+	cmake --build $(E2E_BUILD) -j $(JOBS) --target launcher launcher_bad_config \
+	  launcher_sample_config launcher_sample_frontend
 	/usr/bin/python3 tests/e2e/run_e2e.py $(E2E_BUILD)
 
 # Every suite: the core and shell suites (ctest), then the others as they are added.

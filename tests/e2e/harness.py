@@ -173,6 +173,53 @@ class SampleServer:
         self.proc.wait(5)
 
 
+def processes_named(name, cwd_under):
+    """Pids of the processes called `name` whose working directory lies below `cwd_under`
+    (so that a game client of another run on this machine is never taken for ours)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                if f.read().strip() != name:
+                    continue
+            if os.readlink(f"/proc/{entry}/cwd").startswith(cwd_under + os.sep):
+                found.append(int(entry))
+        except OSError:
+            pass  # ended while we looked, or not ours to read
+    return found
+
+
+def stop_process(pid):
+    """Ends `pid` and the children it has now: SIGTERM, then SIGKILL after 5 s."""
+    kids = children(pid)
+    for target in [pid] + kids:
+        try:
+            os.kill(target, 15)
+        except OSError:
+            pass
+    deadline = time.time() + 5
+    for target in [pid] + kids:
+        while running(target) and time.time() < deadline:
+            time.sleep(0.05)
+        if running(target):
+            try:
+                os.kill(target, 9)
+            except OSError:
+                pass
+
+
+def running(pid):
+    """True while `pid` exists and has not ended (a zombie waiting to be reaped has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            # The state follows the parenthesised name, which may hold blanks.
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def x_window(display, title):
     """(x, y, width, height, depth) of the top-level window with `title`, or None."""
     env = dict(os.environ, DISPLAY=display.name)
