@@ -22,6 +22,18 @@ GInputStream* owned_stream(std::string body, gsize* length) {
   return stream;
 }
 
+// Hands a decoded page call from the launcher's own page to the command host.
+void route_decoded(Shell& shell, DecodedRequest decoded, launcher_lib::Responder responder) {
+  shell.host().route(PageRequest{
+      .name = std::move(decoded.name),
+      .args = std::move(decoded.args),
+      .window_label = shell.context().window.label,
+      .local_origin = true,
+      .app = shell.app_handle(),
+      .responder = std::move(responder),
+  });
+}
+
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   const AssetSet* set = shell->context().assets ? shell->context().assets : &embedded_assets();
@@ -160,14 +172,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     responder.reject(decoded.error());
     return;
   }
-  shell->host().route(PageRequest{
-      .name = std::move(decoded->name),
-      .args = std::move(decoded->args),
-      .window_label = shell->context().window.label,
-      .local_origin = true,
-      .app = shell->app_handle(),
-      .responder = std::move(responder),
-  });
+  route_decoded(*shell, std::move(*decoded), std::move(responder));
 }
 
 struct PendingMessageReply {
@@ -227,14 +232,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     responder.reject(decoded.error());
     return TRUE;
   }
-  shell->host().route(PageRequest{
-      .name = std::move(decoded->name),
-      .args = std::move(decoded->args),
-      .window_label = shell->context().window.label,
-      .local_origin = true,
-      .app = shell->app_handle(),
-      .responder = std::move(responder),
-  });
+  route_decoded(*shell, std::move(*decoded), std::move(responder));
   return TRUE;
 }
 
