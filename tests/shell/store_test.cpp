@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/plugin_call.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -367,29 +369,11 @@ namespace plugin_calls {
 using launcher_shell::PluginCall;
 using launcher_shell::PluginPtr;
 
-struct Answer {
-  bool success = false;
-  json value;
-  bool operator==(const Answer&) const = default;
-};
+using Answer = launcher_test::PluginAnswer;
 
-void PrintTo(const Answer& answer, std::ostream* out) {
-  *out << (answer.success ? "ok " : "err ") << answer.value.dump();
-}
-
-// One page call through the plugin; waits (bounded) for answers given from the blocking pool.
+// One page call; waits (bounded) for the answer given from the blocking pool.
 std::optional<Answer> call(launcher_shell::Plugin& plugin, std::string command, json args) {
-  auto promise = std::make_shared<std::promise<Answer>>();
-  auto future = promise->get_future();
-  PluginCall request{std::move(command), std::move(args), "main", nullptr,
-                     launcher_lib::Responder([promise](bool success, json value) {
-                       promise->set_value({success, std::move(value)});
-                     })};
-  if (!plugin.handle(request))
-    return std::nullopt;
-  if (future.wait_for(10s) != std::future_status::ready)
-    return Answer{false, "no answer"};
-  return future.get();
+  return launcher_test::call_plugin(plugin, std::move(command), std::move(args), 10s);
 }
 
 Answer ok(json value) {

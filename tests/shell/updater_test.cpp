@@ -15,6 +15,7 @@
 #include "support/env.h"
 #include "support/file_tree.h"
 #include "support/loopback_server.h"
+#include "support/plugin_call.h"
 #include "support/updater_fixtures.h"
 #include "updater/manifest.h"
 #include "updater/minisign.h"
@@ -52,24 +53,11 @@ class FakeShell : public launcher_shell::ShellServices {
   std::vector<std::pair<std::uint64_t, json>> messages_;
 };
 
-struct Answer {
-  bool success = false;
-  json value;
-};
+using Answer = launcher_test::PluginAnswer;
 
 // One page call; waits (bounded) for the answer given from the blocking pool.
 std::optional<Answer> call(launcher_shell::Plugin& plugin, std::string command, json args) {
-  auto promise = std::make_shared<std::promise<Answer>>();
-  auto future = promise->get_future();
-  PluginCall request{std::move(command), std::move(args), "main", nullptr,
-                     launcher_lib::Responder([promise](bool success, json value) {
-                       promise->set_value({success, std::move(value)});
-                     })};
-  if (!plugin.handle(request))
-    return std::nullopt;
-  if (future.wait_for(30s) != std::future_status::ready)
-    return Answer{false, "no answer"};
-  return future.get();
+  return launcher_test::call_plugin(plugin, std::move(command), std::move(args), 30s);
 }
 
 struct Started {
