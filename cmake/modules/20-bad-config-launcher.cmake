@@ -8,19 +8,6 @@
 if(LAUNCHER_BUILD_TESTS)
   set(LAUNCHER_BAD_CONFIG_FILE "${CMAKE_SOURCE_DIR}/tests/fixtures/bad-launcher-config.json")
   set(bad_config_c "${CMAKE_BINARY_DIR}/embedded/bad_config/launcher_config_document.c")
-  add_custom_command(
-    OUTPUT "${bad_config_c}"
-    COMMAND ${CMAKE_COMMAND} -DIN=${LAUNCHER_BAD_CONFIG_FILE} -DOUT=${bad_config_c}
-            -DSYMBOL=launcher_config_document -P "${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake"
-    DEPENDS "${LAUNCHER_BAD_CONFIG_FILE}" "${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake"
-    COMMENT "Embedding the broken test configuration document"
-    VERBATIM)
-  # Same sources and libraries as `launcher`, read when the build is generated, so that the
-  # copy follows whatever the desktop shell adds to the real executable.
-  add_executable(launcher_bad_config "${bad_config_c}" $<TARGET_PROPERTY:launcher,SOURCES>)
-  target_link_libraries(launcher_bad_config PRIVATE $<TARGET_PROPERTY:launcher,LINK_LIBRARIES>)
-  target_include_directories(launcher_bad_config PRIVATE
-                             $<TARGET_PROPERTY:launcher,INCLUDE_DIRECTORIES>)
-  target_compile_definitions(launcher_bad_config PRIVATE
-                             $<TARGET_PROPERTY:launcher,COMPILE_DEFINITIONS>)
+  launcher_embed_source("${bad_config_c}" "${LAUNCHER_BAD_CONFIG_FILE}" launcher_config_document)
+  launcher_variant(launcher_bad_config "${bad_config_c}")
 endif()

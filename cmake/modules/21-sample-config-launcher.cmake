@@ -14,17 +14,6 @@ if(LAUNCHER_BUILD_TESTS)
             ${LAUNCHER_E2E_PORT} --out "${sample_json}"
     DEPENDS "${CMAKE_SOURCE_DIR}/tools/content_server.py" "${LAUNCHER_CONFIG_FILE}"
     VERBATIM)
-  add_custom_command(
-    OUTPUT "${sample_c}"
-    COMMAND ${CMAKE_COMMAND} -DIN=${sample_json} -DOUT=${sample_c}
-            -DSYMBOL=launcher_config_document -P "${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake"
-    DEPENDS "${sample_json}" "${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake"
-    VERBATIM)
-  add_executable(launcher_sample_config "${sample_c}" $<TARGET_PROPERTY:launcher,SOURCES>)
-  target_link_libraries(launcher_sample_config PRIVATE
-                        $<TARGET_PROPERTY:launcher,LINK_LIBRARIES>)
-  target_include_directories(launcher_sample_config PRIVATE
-                             $<TARGET_PROPERTY:launcher,INCLUDE_DIRECTORIES>)
-  target_compile_definitions(launcher_sample_config PRIVATE
-                             $<TARGET_PROPERTY:launcher,COMPILE_DEFINITIONS>)
+  launcher_embed_source("${sample_c}" "${sample_json}" launcher_config_document)
+  launcher_variant(launcher_sample_config "${sample_c}")
 endif()

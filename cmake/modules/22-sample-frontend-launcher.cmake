@@ -30,14 +30,7 @@ if(LAUNCHER_BUILD_TESTS AND TARGET launcher_sample_config AND LAUNCHER_E2E_FRONT
     VERBATIM)
   set_source_files_properties("${_e2e_assets}/assets.S" PROPERTIES
     LANGUAGE ASM OBJECT_DEPENDS "${_e2e_blobs}")
-  add_executable(launcher_sample_frontend
-                 "${CMAKE_BINARY_DIR}/embedded/sample_config/launcher_config_document.c"
-                 "${_e2e_assets}/asset_table.cpp" "${_e2e_assets}/assets.S"
-                 $<TARGET_PROPERTY:launcher,SOURCES>)
-  target_link_libraries(launcher_sample_frontend PRIVATE
-                        $<TARGET_PROPERTY:launcher,LINK_LIBRARIES>)
-  target_include_directories(launcher_sample_frontend PRIVATE
-                             $<TARGET_PROPERTY:launcher,INCLUDE_DIRECTORIES>)
-  target_compile_definitions(launcher_sample_frontend PRIVATE
-                             $<TARGET_PROPERTY:launcher,COMPILE_DEFINITIONS>)
+  launcher_variant(launcher_sample_frontend
+                   "${CMAKE_BINARY_DIR}/embedded/sample_config/launcher_config_document.c"
+                   "${_e2e_assets}/asset_table.cpp" "${_e2e_assets}/assets.S")
 endif()
