@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { Box, CssBaseline, ThemeProvider } from "@mui/material";
 import windowBackground from "../assets/window_bg.png";
-import { theme } from "../theme";
+import { alpha, palette, theme } from "../theme";
 import { MainGrid } from "./MainGrid";
 import { NewsFeed } from "./NewsFeed";
 import { PlayPanel } from "./PlayPanel";
@@ -11,8 +11,8 @@ import { TitleBar } from "./TitleBar";
 import { UpdateBanner } from "./UpdateBanner";
 
 const OVERLAY =
-  "radial-gradient(circle at center, transparent 0%, rgba(0,0,0,0.4) 100%), " +
-  "linear-gradient(180deg, rgba(0,0,0,0.2) 0%, rgba(0,0,0,0.6) 100%)";
+  `radial-gradient(circle at center, transparent 0%, ${alpha(palette.black, 0.4)} 100%), ` +
+  `linear-gradient(180deg, ${alpha(palette.black, 0.2)} 0%, ${alpha(palette.black, 0.6)} 100%)`;
 
 // The whole page. Children mount in order: update check, links and news, then the play panel.
 export function AppRoot() {

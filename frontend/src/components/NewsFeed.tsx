@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Box, CircularProgress, Typography } from "@mui/material";
 import { getConfig } from "../lib/config";
+import { alpha, palette, radius } from "../theme";
 import { NewsItem, type NewsEntry } from "./NewsItem";
 
 // The news list from "{API_URL}/launcher/news.php"; an array of anything else fails the fetch.
@@ -42,7 +43,7 @@ export function NewsFeed() {
         >
           News
         </Typography>
-        <Box sx={{ flex: 1, height: "100%", background: "linear-gradient(90deg, rgba(242,175,78,0.6), transparent)" }} />
+        <Box sx={{ flex: 1, height: "100%", background: `linear-gradient(90deg, ${alpha(palette.gold.main, 0.6)}, transparent)` }} />
       </Box>
       <Box
         sx={{
@@ -51,8 +52,8 @@ export function NewsFeed() {
           pr: "8px",
           "&::-webkit-scrollbar": { width: "6px" },
           "&::-webkit-scrollbar-track": { background: "transparent" },
-          "&::-webkit-scrollbar-thumb": { background: "rgba(255,255,255,0.1)", borderRadius: "10px" },
-          "&::-webkit-scrollbar-thumb:hover": { background: "rgba(242,175,78,0.6)" },
+          "&::-webkit-scrollbar-thumb": { background: alpha(palette.white, 0.1), borderRadius: radius.pill },
+          "&::-webkit-scrollbar-thumb:hover": { background: alpha(palette.gold.main, 0.6) },
         }}
       >
         {loading ? (

@@ -10,6 +10,7 @@ import { readSetting } from "../lib/settings";
 import { getCurrentWindow, invoke } from "../shell-api";
 import { DownloadState, hasPendingUpdate, isReady } from "../state/downloadState";
 import { useModel } from "../state/observable";
+import { alpha, glass, palette, radius } from "../theme";
 import { ProgressBar } from "./ProgressBar";
 
 export const CLOSE_DELAY_MS = 2000;
@@ -37,21 +38,23 @@ function Notice({ icon, tone, children }: { icon: ReactNode; tone: "gold" | "red
         display: "flex",
         alignItems: "center",
         gap: "12px",
-        background: red ? "rgba(211, 47, 47, 0.15)" : "rgba(242, 175, 78, 0.12)",
-        border: red ? "1px solid rgba(211, 47, 47, 0.5)" : "1px solid rgba(242, 175, 78, 0.3)",
-        borderRadius: "18px",
+        background: red ? alpha(palette.red.dark, 0.15) : alpha(palette.gold.main, 0.12),
+        border: `1px solid ${red ? alpha(palette.red.dark, 0.5) : alpha(palette.gold.main, 0.3)}`,
+        borderRadius: radius.notice,
         py: "12px",
         px: "16px",
-        "& svg": { fontSize: 22, color: red ? "#f44336" : "primary.main" },
+        "& svg": { fontSize: 22, color: red ? palette.red.main : "primary.main" },
       }}
     >
       {icon}
-      <Typography variant="body2" sx={{ flex: 1, color: red ? "#f44336" : "text.primary", fontWeight: red ? 600 : undefined }}>
+      <Typography variant="body2" sx={{ flex: 1, color: red ? palette.red.main : "text.primary", fontWeight: red ? 600 : undefined }}>
         {children}
       </Typography>
     </Box>
   );
 }
+
+const glow = `0 0 20px ${alpha(palette.gold.main, 0.3)}`;
 
 const bigButton = {
   flex: 1,
@@ -117,10 +120,10 @@ export function PlayPanel() {
         display: "flex",
         flexDirection: "column",
         gap: "20px",
-        background: "rgba(255,255,255,0.05)",
-        backdropFilter: "blur(20px)",
-        border: "1px solid rgba(255,255,255,0.1)",
-        borderRadius: "24px",
+        background: glass.fill,
+        backdropFilter: glass.blur,
+        border: glass.border,
+        borderRadius: radius.panel,
         p: "24px",
         mt: "12px",
       }}
@@ -153,9 +156,9 @@ export function PlayPanel() {
               fontSize: "16px",
               fontWeight: 600,
               letterSpacing: "0.5px",
-              borderColor: "rgba(255,255,255,0.2)",
+              borderColor: alpha(palette.white, 0.2),
               color: "text.primary",
-              "&:hover": { borderColor: "primary.main", background: "rgba(242, 175, 78, 0.08)" },
+              "&:hover": { borderColor: "primary.main", background: alpha(palette.gold.main, 0.08) },
             }}
           >
             Retry
@@ -168,7 +171,7 @@ export function PlayPanel() {
             size="large"
             startIcon={<SystemUpdateAltIcon />}
             onClick={() => void download.applyUpdate()}
-            sx={{ ...bigButton, boxShadow: "0 0 20px rgba(242, 175, 78, 0.3)" }}
+            sx={{ ...bigButton, boxShadow: glow }}
           >
             Apply Update
           </Button>
@@ -180,7 +183,7 @@ export function PlayPanel() {
             startIcon={<PlayArrowIcon />}
             disabled={!ready}
             onClick={() => void playGame(chosenClient.current)}
-            sx={{ ...bigButton, boxShadow: ready ? "0 0 20px rgba(242, 175, 78, 0.3)" : "none" }}
+            sx={{ ...bigButton, boxShadow: ready ? glow : "none" }}
           >
             Play
           </Button>

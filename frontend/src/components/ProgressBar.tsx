@@ -1,5 +1,6 @@
 import { Box, Typography } from "@mui/material";
 import { keyframes } from "@emotion/react";
+import { alpha, palette, radius } from "../theme";
 
 const shimmer = keyframes`
   0% { transform: translateX(-100%); }
@@ -16,8 +17,8 @@ const RIVET = {
   width: 10,
   height: 10,
   borderRadius: "50%",
-  background: "radial-gradient(circle at 35% 35%, #8a8078, #3a3530 60%, #1a1816)",
-  boxShadow: "inset 0 1px 1px rgba(255,255,255,0.2), 0 1px 2px rgba(0,0,0,0.6)",
+  background: `radial-gradient(circle at 35% 35%, ${palette.metal.rivet}, ${palette.metal.rivetShade} 60%, ${palette.metal.dark})`,
+  boxShadow: `inset 0 1px 1px ${alpha(palette.white, 0.2)}, 0 1px 2px ${alpha(palette.black, 0.6)}`,
   zIndex: 3,
 } as const;
 
@@ -33,9 +34,9 @@ export function ProgressBar({ value, speed }: { value: number; speed?: string })
   const v = Math.min(100, Math.max(0, Number.isFinite(value) ? value : 0));
   const active = v > 0 && v < 100;
   const glow = active
-    ? "0 0 12px rgba(242,175,78,0.5), 0 0 4px rgba(242,175,78,0.3), inset 0 1px 1px rgba(255,255,255,0.3)"
+    ? `0 0 12px ${alpha(palette.gold.main, 0.5)}, 0 0 4px ${alpha(palette.gold.main, 0.3)}, inset 0 1px 1px ${alpha(palette.white, 0.3)}`
     : v === 100
-      ? "0 0 16px rgba(242,175,78,0.6), inset 0 1px 1px rgba(255,255,255,0.3)"
+      ? `0 0 16px ${alpha(palette.gold.main, 0.6)}, inset 0 1px 1px ${alpha(palette.white, 0.3)}`
       : "none";
   return (
     <Box sx={{ display: "flex", flexDirection: "column", gap: "8px" }}>
@@ -43,10 +44,10 @@ export function ProgressBar({ value, speed }: { value: number; speed?: string })
         sx={{
           position: "relative",
           height: 36,
-          background: "linear-gradient(180deg, #4a4340 0%, #2a2624 40%, #1a1816 100%)",
-          borderRadius: "6px",
-          border: "1px solid #5a5550",
-          boxShadow: "inset 0 1px 0 rgba(255,255,255,0.08), 0 2px 8px rgba(0,0,0,0.6), 0 0 1px 1px rgba(0,0,0,0.3)",
+          background: `linear-gradient(180deg, ${palette.metal.light} 0%, ${palette.metal.mid} 40%, ${palette.metal.dark} 100%)`,
+          borderRadius: radius.frame,
+          border: `1px solid ${palette.metal.edge}`,
+          boxShadow: `inset 0 1px 0 ${alpha(palette.white, 0.08)}, 0 2px 8px ${alpha(palette.black, 0.6)}, 0 0 1px 1px ${alpha(palette.black, 0.3)}`,
           padding: "4px",
         }}
       >
@@ -58,9 +59,9 @@ export function ProgressBar({ value, speed }: { value: number; speed?: string })
             position: "relative",
             width: "100%",
             height: "100%",
-            borderRadius: "3px",
-            background: "linear-gradient(180deg, #0a0908 0%, #151210 50%, #1a1614 100%)",
-            boxShadow: "inset 0 2px 4px rgba(0,0,0,0.8), inset 0 -1px 2px rgba(0,0,0,0.4)",
+            borderRadius: radius.fill,
+            background: `linear-gradient(180deg, ${palette.metal.trackDark} 0%, ${palette.metal.trackMid} 50%, ${palette.metal.trackLight} 100%)`,
+            boxShadow: `inset 0 2px 4px ${alpha(palette.black, 0.8)}, inset 0 -1px 2px ${alpha(palette.black, 0.4)}`,
             overflow: "hidden",
           }}
         >
@@ -72,8 +73,8 @@ export function ProgressBar({ value, speed }: { value: number; speed?: string })
               top: 0,
               left: 0,
               height: "100%",
-              borderRadius: "3px",
-              background: "linear-gradient(180deg, #f5c47a 0%, #f2af4e 30%, #c98a2e 70%, #a06820 100%)",
+              borderRadius: radius.fill,
+              background: `linear-gradient(180deg, ${palette.gold.light} 0%, ${palette.gold.main} 30%, ${palette.gold.dark} 70%, ${palette.gold.deep} 100%)`,
               transition: "width 0.3s ease-out",
             }}
           >
@@ -86,7 +87,7 @@ export function ProgressBar({ value, speed }: { value: number; speed?: string })
                   left: 0,
                   width: "50%",
                   height: "100%",
-                  background: "linear-gradient(90deg, transparent 0%, rgba(255,255,255,0.15) 50%, transparent 100%)",
+                  background: `linear-gradient(90deg, transparent 0%, ${alpha(palette.white, 0.15)} 50%, transparent 100%)`,
                   animation: `${shimmer} 2s ease-in-out infinite`,
                 }}
               />
@@ -98,8 +99,8 @@ export function ProgressBar({ value, speed }: { value: number; speed?: string })
                 left: 0,
                 width: "100%",
                 height: "40%",
-                borderRadius: "3px 3px 0 0",
-                background: "linear-gradient(180deg, rgba(255,255,255,0.2) 0%, transparent 100%)",
+                borderRadius: `${radius.fill} ${radius.fill} 0 0`,
+                background: `linear-gradient(180deg, ${alpha(palette.white, 0.2)} 0%, transparent 100%)`,
               }}
             />
           </Box>
@@ -113,8 +114,8 @@ export function ProgressBar({ value, speed }: { value: number; speed?: string })
               transform: "translate(-50%, -50%)",
               fontSize: "13px",
               fontWeight: 700,
-              color: "#fff",
-              textShadow: "0 0 6px rgba(0,0,0,0.9), 0 1px 2px rgba(0,0,0,0.8), 0 0 12px rgba(0,0,0,0.5)",
+              color: palette.white,
+              textShadow: `0 0 6px ${alpha(palette.black, 0.9)}, 0 1px 2px ${alpha(palette.black, 0.8)}, 0 0 12px ${alpha(palette.black, 0.5)}`,
               letterSpacing: "1px",
               zIndex: 2,
               ...(active ? { animation: `${pulse} 2.5s ease-in-out infinite` } : {}),

@@ -6,6 +6,7 @@ import PersonAddIcon from "@mui/icons-material/PersonAdd";
 import PublicIcon from "@mui/icons-material/Public";
 import { getConfig } from "../lib/config";
 import { openUrl } from "../shell-api";
+import { alpha, palette } from "../theme";
 
 interface Links {
   website: string;
@@ -61,11 +62,11 @@ export function QuickLinks() {
             sx={{
               justifyContent: "flex-start",
               color: "text.primary",
-              borderColor: "rgba(255,255,255,0.1)",
-              background: "rgba(255,255,255,0.03)",
+              borderColor: alpha(palette.white, 0.1),
+              background: alpha(palette.white, 0.03),
               backdropFilter: "blur(10px)",
               py: "9.6px",
-              "&:hover": { borderColor: "primary.main", background: "rgba(242, 175, 78, 0.08)" },
+              "&:hover": { borderColor: "primary.main", background: alpha(palette.gold.main, 0.08) },
             }}
           >
             {label}

@@ -4,6 +4,7 @@ import BuildIcon from "@mui/icons-material/Build";
 import CloseIcon from "@mui/icons-material/Close";
 import { openSettings, writeSetting } from "../lib/settings";
 import { invoke } from "../shell-api";
+import { alpha, palette } from "../theme";
 
 type Key = "autoPlay" | "closeOnLaunch";
 
@@ -79,7 +80,7 @@ export function SettingsDialog({ open, onClose }: { open: boolean; onClose: () =
           checked={closeOnLaunch}
           onChange={flip("closeOnLaunch", setCloseOnLaunch)}
         />
-        <Divider sx={{ my: "8px", borderColor: "rgba(255,255,255,0.1)" }} />
+        <Divider sx={{ my: "8px", borderColor: alpha(palette.white, 0.1) }} />
         <Box>
           <Typography variant="body2" sx={{ mb: "4px" }}>
             Repair game files
@@ -95,9 +96,9 @@ export function SettingsDialog({ open, onClose }: { open: boolean; onClose: () =
             sx={{
               fontSize: "13px",
               fontWeight: 600,
-              borderColor: "rgba(255,255,255,0.2)",
+              borderColor: alpha(palette.white, 0.2),
               color: "text.primary",
-              "&:hover": { borderColor: "#f44336", background: "rgba(244, 67, 54, 0.08)" },
+              "&:hover": { borderColor: palette.red.main, background: alpha(palette.red.main, 0.08) },
             }}
           >
             Repair

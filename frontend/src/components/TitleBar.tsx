@@ -3,6 +3,7 @@ import { Box, IconButton } from "@mui/material";
 import CloseIcon from "@mui/icons-material/Close";
 import SettingsIcon from "@mui/icons-material/Settings";
 import { getCurrentWindow } from "../shell-api";
+import { palette } from "../theme";
 
 const iconButton = (hover: string) => ({ p: "5px", color: "text.secondary", "&:hover": { color: hover } });
 
@@ -38,14 +39,14 @@ export function TitleBar({ onSettingsClick }: { onSettingsClick: () => void }) {
         cursor: dragging ? "grabbing" : "default",
       }}
     >
-      <IconButton aria-label="Settings" size="small" onClick={onSettingsClick} sx={iconButton("#f2af4e")}>
+      <IconButton aria-label="Settings" size="small" onClick={onSettingsClick} sx={iconButton(palette.gold.main)}>
         <SettingsIcon sx={{ fontSize: 20 }} />
       </IconButton>
       <IconButton
         aria-label="Close"
         size="small"
         onClick={() => void getCurrentWindow().close().catch(() => {})}
-        sx={iconButton("#ff4444")}
+        sx={iconButton(palette.red.bright)}
       >
         <CloseIcon sx={{ fontSize: 20 }} />
       </IconButton>

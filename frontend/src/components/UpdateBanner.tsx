@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { Box, Button, LinearProgress, Typography } from "@mui/material";
 import { useModel } from "../state/observable";
 import { LauncherUpdateState } from "../state/launcherUpdateState";
+import { alpha, palette } from "../theme";
 
 // The strip above the title bar, shown while a launcher update is offered, downloading,
 // ready or failed.
@@ -25,8 +26,8 @@ export function UpdateBanner() {
         gap: "12px",
         px: "32px",
         py: "8px",
-        background: "rgba(242, 175, 78, 0.1)",
-        borderBottom: "1px solid rgba(242, 175, 78, 0.25)",
+        background: alpha(palette.gold.main, 0.1),
+        borderBottom: `1px solid ${alpha(palette.gold.main, 0.25)}`,
         position: "relative",
         zIndex: 10,
         width: "100%",
@@ -36,7 +37,7 @@ export function UpdateBanner() {
         <>
           <Typography variant="body2" sx={{ flex: 1 }}>
             Launcher update{" "}
-            <Box component="span" sx={{ fontWeight: 700, color: "#f2af4e" }}>
+            <Box component="span" sx={{ fontWeight: 700, color: palette.gold.main }}>
               v{s.version}
             </Box>{" "}
             available
