@@ -13,7 +13,7 @@ export async function chooseClient(): Promise<string> {
   const labels = clients && typeof clients === "object" && !Array.isArray(clients) ? Object.keys(clients) : [];
   if (labels.length === 0) return "";
   try {
-    const engine = await invoke<number>("get_graphics_engine");
+    const engine = await invoke("get_graphics_engine");
     const wanted = engine === 1 ? firstContaining(labels, "directx") : engine === 2 ? firstContaining(labels, "opengl") : undefined;
     if (wanted !== undefined) return wanted;
   } catch {

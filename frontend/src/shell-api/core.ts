@@ -2,6 +2,8 @@
 // every module here goes through it. Commands answer with a Promise that resolves with the
 // result or rejects with the error value (a JSON string for every failure the shell sends).
 
+import type { CommandArgs, CommandName, CommandResult, NoArgs } from "./commands";
+
 export interface ShellInternals {
   invoke(name: string, args?: unknown): Promise<unknown>;
   transformCallback(fn: (message: unknown) => void, once?: boolean): number;
@@ -22,9 +24,20 @@ function internals(): ShellInternals {
 
 // Invokes a command of the core ("get_config") or of a shell group or plugin
 // ("plugin:<group>|<command>"). A missing shell is a rejection, never a throw.
-export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+// A command of the map is checked both ways, and may omit arguments when it takes none.
+export function invoke<K extends CommandName>(
+  name: K,
+  ...args: NoArgs extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>]
+): Promise<CommandResult<K>>;
+// Any other name goes to the shell unchecked (which answers "Command {} not found" for a name
+// it does not know); the conditional keeps a mistyped command of the map from landing here.
+export function invoke<N extends string>(
+  name: N extends CommandName ? never : N,
+  args?: Record<string, unknown>,
+): Promise<unknown>;
+export function invoke(name: string, args: object = {}): Promise<unknown> {
   try {
-    return internals().invoke(name, args) as Promise<T>;
+    return internals().invoke(name, args);
   } catch (e) {
     return Promise.reject(e);
   }

@@ -15,7 +15,7 @@ export async function listen<T>(event: string, handler: (e: ShellEvent<T>) => vo
   const handlerId = transformCallback((message) => handler(message as ShellEvent<T>));
   let eventId: number;
   try {
-    eventId = await invoke<number>("plugin:event|listen", { event, target: { kind: "Any" }, handler: handlerId });
+    eventId = await invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler: handlerId });
   } catch (e) {
     unregisterCallback(handlerId);
     throw e;

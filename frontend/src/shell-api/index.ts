@@ -1,5 +1,6 @@
 export { invoke, Channel } from "./core";
 export type { ShellInternals } from "./core";
+export type { CommandArgs, CommandName, CommandResult, Commands } from "./commands";
 export { listen } from "./event";
 export type { ShellEvent, UnlistenFn } from "./event";
 export { getCurrentWindow, ShellWindow } from "./window";

@@ -2,5 +2,5 @@ import { invoke } from "./core";
 
 // Restarts the launcher (after a self-update has been installed).
 export function relaunch(): Promise<void> {
-  return invoke<void>("plugin:process|restart");
+  return invoke("plugin:process|restart");
 }

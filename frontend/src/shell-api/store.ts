@@ -12,17 +12,17 @@ export class Store {
 
   // The value, or undefined when the key is absent.
   async get<T>(key: string): Promise<T | undefined> {
-    const [value, present] = await invoke<[T, boolean]>("plugin:store|get", { rid: this.rid, key });
-    return present ? value : undefined;
+    const [value, present] = await invoke("plugin:store|get", { rid: this.rid, key });
+    return present ? (value as T) : undefined;
   }
 
   set(key: string, value: unknown): Promise<void> {
-    return invoke<void>("plugin:store|set", { rid: this.rid, key, value });
+    return invoke("plugin:store|set", { rid: this.rid, key, value });
   }
 }
 
 // Opens the store of that file name; opening the same name again gives the same store.
 export async function load(path: string, options: StoreOptions = {}): Promise<Store> {
-  const rid = await invoke<number>("plugin:store|load", { path, options });
+  const rid = await invoke("plugin:store|load", { path, options });
   return new Store(rid);
 }

@@ -36,12 +36,12 @@ export class Update {
   // Finished in order. Resolves after the installation.
   downloadAndInstall(onEvent?: (e: DownloadEvent) => void): Promise<void> {
     const channel = new Channel<DownloadEvent>(onEvent);
-    return invoke<void>("plugin:updater|download_and_install", { rid: this.rid, onEvent: channel });
+    return invoke("plugin:updater|download_and_install", { rid: this.rid, onEvent: channel });
   }
 }
 
 // Asks the self-updater whether a newer launcher is published: an Update, or null.
 export async function check(): Promise<Update | null> {
-  const meta = await invoke<UpdateMetadata | null>("plugin:updater|check", {});
+  const meta = await invoke("plugin:updater|check", {});
   return meta ? new Update(meta) : null;
 }

@@ -5,11 +5,11 @@ export class ShellWindow {
   constructor(readonly label: string) {}
 
   startDragging(): Promise<void> {
-    return invoke<void>("plugin:window|start_dragging", { label: this.label });
+    return invoke("plugin:window|start_dragging", { label: this.label });
   }
 
   close(): Promise<void> {
-    return invoke<void>("plugin:window|close", { label: this.label });
+    return invoke("plugin:window|close", { label: this.label });
   }
 }
 
