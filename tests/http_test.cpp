@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +95,37 @@ class HttpClientTest : public ::testing::Test {
                                  sink.write("0123456789", 10);
                                  return true;
                                });
+    });
+    // Sends the head and ten bytes, then keeps the connection open in silence.
+    http.Get("/silent-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0)
+                                           return sink.write("0123456789", 10);
+                                         std::unique_lock lock(stall_mutex_);
+                                         stall_released_.wait(lock, [this] { return stall_open_; });
+                                         return false;
+                                       });
+    });
+    // Eight pieces of ten bytes, 100 ms apart.
+    http.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset > 0)
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            sink.write("abcdefghij", 10);
+            if (offset + 10 == 80)
+              sink.done();
+            return true;
+          });
+    });
+    // A body that never ends (until the reader goes, or 1 GiB as a safety stop).
+    http.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string piece(64 * 1024, 'x');
+            return offset < (std::size_t{1} << 30) && sink.write(piece.data(), piece.size());
+          });
     });
     http.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(stall_mutex_);
@@ -205,6 +237,58 @@ TEST_F(HttpClientTest, BodyShorterThanDeclaredIsADecodingError) {
   auto body = response->read_all();
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error(), "error decoding response body");
+}
+
+TEST_F(HttpClientTest, StallTimeoutEndsABodyThatGoesSilent) {
+  RequestOptions options;
+  options.stall_timeout = std::chrono::milliseconds(300);
+  auto response = client_.get(server_.url("/silent-body"), options);
+  ASSERT_TRUE(response.has_value()) << response.error();
+  auto first = response->next_chunk();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(**first, "0123456789");
+  for (int read = 0; read < 2; ++read) {  // the transfer is over: a later read fails at once
+    auto next = response->next_chunk();
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error(), "error decoding response body");
+  }
+  auto whole = client_.get(server_.url("/silent-body"), options);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->read_all().error(), "error decoding response body");
+
+  // The limit is for each wait, not for the whole body: a slow body with short gaps arrives.
+  options.stall_timeout = std::chrono::milliseconds(500);
+  auto slow = client_.get(server_.url("/trickle"), options);
+  ASSERT_TRUE(slow.has_value());
+  auto body = slow->read_all();
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(body->size(), 80u);
+
+  // The client goes on working after a stalled transfer.
+  auto again = client_.get(server_.url("/plain"));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->read_all().value(), "hello");
+}
+
+TEST_F(HttpClientTest, ReadAllRefusesABodyLongerThanItsBound) {
+  struct Case {
+    const char* path;
+    std::uint64_t bound;
+    bool fits;
+  };
+  const std::uint64_t size = big_body_.size();
+  for (const Case& c :
+       {Case{"/fixed", size, true}, Case{"/fixed", size - 1, false}, Case{"/chunked", size, true},
+        Case{"/chunked", size - 1, false}, Case{"/endless", 8u << 20, false}}) {
+    auto response = client_.get(server_.url(c.path));
+    ASSERT_TRUE(response.has_value()) << response.error();
+    auto body = response->read_all(c.bound);
+    EXPECT_EQ(body.has_value(), c.fits) << c.path << " within " << c.bound;
+    if (c.fits)
+      EXPECT_TRUE(body.value() == big_body_);
+    else
+      EXPECT_EQ(body.error(), "error decoding response body");
+  }
 }
 
 TEST_F(HttpClientTest, DroppingAResponseMidBodyLeavesTheClientUsable) {

@@ -298,6 +298,7 @@ struct Transfer {
   Slist headers;
   std::string proxy;
   std::string no_proxy;
+  std::optional<std::chrono::milliseconds> stall_timeout;
   bool attached = false;  // the client's thread only
 
   std::mutex mutex;
@@ -315,6 +316,7 @@ struct Transfer {
   std::string pending;
   bool paused = false;
   bool done = false;
+  bool stalled = false;  // the reader gave up on the body; the transfer is detached
   CURLcode result = CURLE_OK;
 
   Transfer() = default;
@@ -605,8 +607,20 @@ const std::string& Response::url() const {
 std::expected<std::optional<std::string>, std::string> Response::next_chunk() {
   auto& t = *transfer_;
   std::unique_lock lock(t.mutex);
-  t.wait(
-      lock, [&] { return !t.pending.empty(); }, std::nullopt);
+  if (t.stalled)
+    return std::unexpected(std::string(kBodyError));
+  // The stall limit: a read that sees no byte for that long ends the transfer.
+  std::optional<std::chrono::steady_clock::time_point> stall_deadline;
+  if (t.stall_timeout)
+    stall_deadline = std::chrono::steady_clock::now() + *t.stall_timeout;
+  if (t.wait(
+          lock, [&] { return !t.pending.empty(); }, stall_deadline) ==
+      detail::Transfer::Wait::TimedOut) {
+    t.stalled = true;
+    lock.unlock();
+    t.shared->detach(&t);  // closes the silent connection instead of keeping it in the pool
+    return std::unexpected(std::string(kBodyError));
+  }
   if (!t.pending.empty()) {
     std::string chunk = std::exchange(t.pending, {});
     bool resume = std::exchange(t.paused, false);
@@ -621,7 +635,9 @@ std::expected<std::optional<std::string>, std::string> Response::next_chunk() {
   return std::optional<std::string>();
 }
 
-std::expected<std::string, std::string> Response::read_all() {
+std::expected<std::string, std::string> Response::read_all(std::optional<std::uint64_t> max_bytes) {
+  if (max_bytes && content_length() && *content_length() > *max_bytes)
+    return std::unexpected(std::string(kBodyError));
   std::string body;
   while (true) {
     auto chunk = next_chunk();
@@ -629,6 +645,8 @@ std::expected<std::string, std::string> Response::read_all() {
       return std::unexpected(std::move(chunk.error()));
     if (!*chunk)
       return body;
+    if (max_bytes && body.size() + (*chunk)->size() > *max_bytes)
+      return std::unexpected(std::string(kBodyError));
     body += **chunk;
   }
 }
@@ -659,6 +677,7 @@ std::expected<Response, std::string> Client::get(std::string_view url,
 
   auto transfer = std::make_unique<detail::Transfer>();
   transfer->shared = shared_;
+  transfer->stall_timeout = options.stall_timeout;
   if (auto configured = transfer->configure(options); !configured)
     return std::unexpected(std::move(configured.error()));
   auto& t = *transfer;

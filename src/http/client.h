@@ -10,8 +10,9 @@
 //     certificates built into the program; the system's certificate store is never read.
 //   * Redirects followed, at most 10 in a row.
 //   * No time-out of its own for connecting, the response or the whole request (see
-//     `RequestOptions::head_timeout`). TCP keep-alive probes after 15 s idle, every 15 s,
-//     3 probes; TCP user time-out 30 s; a pooled connection idle for 90 s is closed.
+//     `RequestOptions::head_timeout` and `RequestOptions::stall_timeout`). TCP keep-alive probes
+//     after 15 s idle, every 15 s, 3 probes; TCP user time-out 30 s; a pooled connection idle for
+//     90 s is closed.
 //   * Proxies from the environment, read at each request (see proxy.h).
 //
 // Failures are one-line descriptions, to be embedded unchanged in the caller's messages:
@@ -22,6 +23,7 @@
 //   "error following redirect for url (URL)"          too many redirects, or a redirect that
 //                                                     cannot be followed
 //   "error decoding response body"                    the body fails after the head arrived
+//                                                     (also: it stalled, or it is too long)
 // URL is the address of the request that failed, as the client normalised it.
 //
 // Threads: a `Client` may be used from any number of threads at once. Each client runs all its
@@ -54,6 +56,10 @@ struct RequestOptions {
   // wait as long as the connection lives. When it passes, `get` fails with
   // "error sending request for url (URL)".
   std::optional<std::chrono::milliseconds> head_timeout;
+  // Longest wait of one body read (`next_chunk`, and each read inside `read_all`) for the next
+  // byte. None: wait as long as the connection lives. When it passes, the read fails with
+  // "error decoding response body" and the transfer ends (every later read fails the same way).
+  std::optional<std::chrono::milliseconds> stall_timeout;
 };
 
 namespace detail {
@@ -84,8 +90,11 @@ class Response {
   // what the connection delivered, at most a few hundred KiB each.
   std::expected<std::optional<std::string>, std::string> next_chunk();
 
-  // The rest of the body as one text, or "error decoding response body".
-  std::expected<std::string, std::string> read_all();
+  // The rest of the body as one text, or "error decoding response body". With `max_bytes`, a
+  // body longer than that fails the same way as soon as that shows: at once when its declared
+  // length is larger, else when the bytes received pass the bound (never more is held).
+  std::expected<std::string, std::string> read_all(
+      std::optional<std::uint64_t> max_bytes = std::nullopt);
 
  private:
   friend class Client;
