@@ -24,6 +24,8 @@ using namespace launcher_lib::downloader;
 using launcher_test::answer;
 using launcher_test::answer_chunked;
 using launcher_test::answer_cut;
+using launcher_test::answer_endless;
+using launcher_test::answer_stalled;
 using launcher_test::CapturingEmitter;
 using launcher_test::read_file;
 using launcher_test::ScriptedServer;
@@ -75,7 +77,14 @@ class Engine : public ::testing::Test {
   }
 
   void SetUp() override { fs::create_directories(temp_dir()); }
+  // Lets stalled answers end, so that the server can stop.
+  void TearDown() override { *release_ = true; }
 
+  // The engine's waits, shortened.
+  static constexpr ServerTimeouts kShortWaits{.head_timeout = std::chrono::milliseconds(200),
+                                              .stall_timeout = std::chrono::milliseconds(200)};
+
+  std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
   TempDir dirs_;
   ScriptedServer server_;
   std::shared_ptr<CapturingEmitter> events_ = std::make_shared<CapturingEmitter>();
@@ -237,6 +246,16 @@ TEST_F(DownloadArchive, RedirectLoopAndNoServer) {
                                          closed_port, entry.hash));
 }
 
+TEST_F(DownloadArchive, ABodyThatGoesSilentEndsTheAttempt) {
+  const std::string body = pattern(200'000);
+  server_.on_get([&](auto&, auto& res) { answer_stalled(res, body, 100'000, release_); });
+  auto stored =
+      download_archive(client_, base(), entry_for(body), temp_dir(), events_, kShortWaits);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "Stream error: error decoding response body");
+  EXPECT_EQ(read_file(temp_dir() / "client.zip"), body.substr(0, 100'000));
+}
+
 TEST_F(DownloadArchive, ANameThatIsNotAPlainFileNameIsRefusedBeforeAnythingIsSent) {
   server_.on_get([](auto&, auto& res) { answer(res, "x"); });
   for (std::string name :
@@ -370,12 +389,33 @@ TEST_F(FetchManifest, AServerThatSendsNoHeadIsGivenUpOnAtTheBound) {
     launcher_test::wait_until([&] { return release->load(); }, std::chrono::seconds(10));
     answer(res, std::string(kManifestText));
   });
-  auto manifest = fetch_manifest(client_, base(), std::chrono::milliseconds(200));
+  auto manifest = fetch_manifest(client_, base(), kShortWaits);
   *release = true;
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error(), fmt::format("Failed to fetch manifest: error sending request for url "
                                           "({}/manifest.json)",
                                           base()));
+}
+
+TEST_F(FetchManifest, ABodyThatGoesSilentOrNeverEndsIsNotAManifest) {
+  const std::string text(kManifestText);
+  struct Case {
+    std::string label;
+    ScriptedServer::Handler handler;
+  };
+  const Case cases[] = {
+      {"silent after 20 bytes", [&](auto&, auto& res) { answer_stalled(res, text, 20, release_); }},
+      {"endless", [](auto&, auto& res) { answer_endless(res); }},
+      {"declares more than the bound",
+       [](auto&, auto& res) { answer_cut(res, "", kManifestMaxBytes + 1, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.on_get(c.handler);
+    auto manifest = fetch_manifest(client_, base(), kShortWaits);
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error(), "Failed to parse manifest: error decoding response body");
+  }
 }
 
 // ---- run_download ---------------------------------------------------------------------------
@@ -488,6 +528,23 @@ TEST_F(DownloadRun, FourFailedAttemptsReportTheLastError) {
   ASSERT_EQ(failed->record.errors.size(), 1u);
   EXPECT_TRUE(failed->record.errors[0].starts_with("Extraction failed: Invalid zip archive: "))
       << failed->record.errors[0];
+}
+
+TEST_F(DownloadRun, AnAttemptWhoseBodyGoesSilentIsFollowedByTheNext) {
+  auto packed = pack(dirs_.path() / "pack", files_);
+  std::atomic<int> requests{0};
+  server_.on_get([&](auto&, auto& res) {
+    if (++requests == 1)
+      answer_stalled(res, packed.archive, packed.archive.size() / 2, release_);
+    else
+      answer(res, packed.archive);
+  });
+  auto outcome = run_download(events_, base(), install_dir(), packed.manifest, client_,
+                              read_local_files(install_dir()), false, kShortWaits);
+  ASSERT_TRUE(std::holds_alternative<Completed>(outcome));
+  EXPECT_EQ(archive_requests().size(), 2u);
+  for (const auto& [path, content] : files_)
+    EXPECT_EQ(read_file(install_dir() / path), content) << path;
 }
 
 TEST_F(DownloadRun, VerificationNamesTheCountAndFiveProblems) {

@@ -76,11 +76,9 @@ std::expected<void, std::string> blocking(F f) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> download_archive(const http::Client& client,
-                                                      std::string_view base_url,
-                                                      const ArchiveEntry& archive,
-                                                      const fs::path& temp_dir,
-                                                      const AppHandle& app) {
+std::expected<fs::path, std::string> download_archive(
+    const http::Client& client, std::string_view base_url, const ArchiveEntry& archive,
+    const fs::path& temp_dir, const AppHandle& app, const ServerTimeouts& timeouts) {
   // The name comes from the server; it may only ever name a file inside the temporary
   // directory.
   if (!plain_file_name(archive.name))
@@ -89,7 +87,9 @@ std::expected<fs::path, std::string> download_archive(const http::Client& client
   const std::string url = fmt::format("{}/{}?hash={}", base_url, archive.name, archive.hash);
   const fs::path archive_path = temp_dir / archive.name;
 
-  auto response = client.get(url);
+  http::RequestOptions options;
+  options.stall_timeout = timeouts.stall_timeout;
+  auto response = client.get(url, options);
   if (!response)
     return std::unexpected(fmt::format("HTTP request failed: {}", response.error()));
   if (!http::is_success(response->status()))

@@ -4,7 +4,7 @@
 // Blocks the calling thread (a command's task) for the request.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,16 +15,17 @@
 
 namespace launcher_lib::downloader {
 
-// The longest wait for the manifest's response head; a server that sends none by then is
-// reported like any failure to receive the manifest.
-inline constexpr std::chrono::milliseconds kManifestHeadTimeout = std::chrono::seconds(30);
+// The largest manifest body read: far above any real client (100,000 files are about 10 MB),
+// small enough that a body without end cannot fill memory.
+inline constexpr std::uint64_t kManifestMaxBytes = 64u << 20;
 
-// The manifest, or one of the texts "Failed to fetch manifest: {}" (no response head, with the
-// HTTP client's description), "Manifest fetch failed with status: {}" (status line, for a
-// status outside 200..299; the body is not read) and "Failed to parse manifest: error decoding
-// response body" (the body fails or is not a manifest). `head_timeout` is for tests.
-std::expected<Manifest, std::string> fetch_manifest(
-    const http::Client& client, std::string_view base_url,
-    std::chrono::milliseconds head_timeout = kManifestHeadTimeout);
+// The manifest, or one of the texts "Failed to fetch manifest: {}" (no response head within
+// `timeouts.head_timeout`, with the HTTP client's description), "Manifest fetch failed with
+// status: {}" (status line, for a status outside 200..299; the body is not read) and "Failed to
+// parse manifest: error decoding response body" (the body fails, stalls for
+// `timeouts.stall_timeout`, is longer than kManifestMaxBytes or is not a manifest).
+std::expected<Manifest, std::string> fetch_manifest(const http::Client& client,
+                                                    std::string_view base_url,
+                                                    const ServerTimeouts& timeouts = {});
 
 }  // namespace launcher_lib::downloader

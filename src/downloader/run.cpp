@@ -72,7 +72,7 @@ void remove_file(const fs::path& file) {
 
 DownloadOutcome run_download(AppHandle app, std::string base_url, fs::path install_dir,
                              Manifest manifest, http::Client client, LocalFileMap local_files,
-                             bool client_running) {
+                             bool client_running, ServerTimeouts timeouts) {
   if (!out_of_step(manifest, local_files)) {
     emit_download_progress(app, DownloadProgress{.received = 0, .total = 0, .speed = 0.0});
     emit_download_complete(app,
@@ -89,7 +89,8 @@ DownloadOutcome run_download(AppHandle app, std::string base_url, fs::path insta
 
   std::string last_error;
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
-    auto archive_path = download_archive(client, base_url, manifest.archive, temp_dir, app);
+    auto archive_path =
+        download_archive(client, base_url, manifest.archive, temp_dir, app, timeouts);
     if (!archive_path) {
       last_error = fmt::format("Attempt {}: {}", attempt + 1, archive_path.error());
       continue;

@@ -45,9 +45,9 @@ std::filesystem::path temp_dir_for(const std::filesystem::path& install_dir);
 // it when `client_running`; unpack it ("Extraction failed: {}"); delete it; scan and verify
 // the install directory ("Post-extraction verification failed ({} files): {}"). Only the last
 // attempt's error is reported. The temporary directory is removed when the run completes or
-// fails after its attempts.
+// fails after its attempts. `timeouts` goes to every archive attempt.
 DownloadOutcome run_download(AppHandle app, std::string base_url, std::filesystem::path install_dir,
                              Manifest manifest, http::Client client, LocalFileMap local_files,
-                             bool client_running);
+                             bool client_running, ServerTimeouts timeouts = {});
 
 }  // namespace launcher_lib::downloader

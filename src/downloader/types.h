@@ -2,6 +2,7 @@
 // staged update. Reading and writing their JSON forms lives in manifest.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -37,6 +38,16 @@ struct Manifest {
 // Relative path ("/" separated) -> size and lower-case MD5 of a local file. Ordered by byte
 // order of the path.
 using LocalFileMap = std::map<std::string, ManifestEntry>;
+
+// How long the engine waits on the content server: the launcher runs with these defaults,
+// tests shorten them.
+struct ServerTimeouts {
+  // The manifest's response head; a server that sends none by then is reported like any
+  // failure to receive the manifest.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  // The next byte of a body (the manifest's or the archive's) once its head arrived.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+};
 
 // An archive that was downloaded and verified while the game ran, waiting to be applied.
 // Dropping one frees memory only; its files stay on disk.

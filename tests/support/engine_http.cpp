@@ -83,4 +83,30 @@ void answer_cut(httplib::Response& res, std::string body, std::size_t declared, 
       });
 }
 
+void answer_stalled(httplib::Response& res, std::string body, std::size_t sent,
+                    std::shared_ptr<std::atomic<bool>> release) {
+  res.status = 200;
+  const std::size_t declared = body.size();
+  res.set_content_provider(declared, "application/octet-stream",
+                           [body = std::move(body), sent, release](std::size_t offset, std::size_t,
+                                                                   httplib::DataSink& sink) {
+                             if (offset < sent)
+                               return sink.write(body.data() + offset, sent - offset);
+                             // Waits on the test, not on a clock: the release comes when the test
+                             // ends.
+                             while (!release->load())
+                               std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                             return false;
+                           });
+}
+
+void answer_endless(httplib::Response& res, std::uint64_t safety_stop) {
+  res.status = 200;
+  res.set_chunked_content_provider(
+      "application/octet-stream", [safety_stop](std::size_t offset, httplib::DataSink& sink) {
+        static const std::string piece(256 * 1024, '\0');
+        return offset < safety_stop && sink.write(piece.data(), piece.size());
+      });
+}
+
 }  // namespace launcher_test

@@ -2,6 +2,8 @@
 // sample content server does not make on its own. Records every request it gets.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,5 +49,13 @@ void answer(httplib::Response& res, const std::string& body, int status = 200);
 void answer_chunked(httplib::Response& res, std::string body, std::size_t chunk);
 // Declares `declared` bytes, sends the first `sent` bytes of `body`, then closes.
 void answer_cut(httplib::Response& res, std::string body, std::size_t declared, std::size_t sent);
+
+// Sends the first `sent` bytes of `body` (declaring the whole length), then keeps the
+// connection open without a byte more until `release` is set, and closes it then.
+void answer_stalled(httplib::Response& res, std::string body, std::size_t sent,
+                    std::shared_ptr<std::atomic<bool>> release);
+// A body without end (no length, chunks of zeros) until the reader closes the connection; it
+// stops by itself after `safety_stop` bytes.
+void answer_endless(httplib::Response& res, std::uint64_t safety_stop = std::uint64_t{4} << 30);
 
 }  // namespace launcher_test
