@@ -12,7 +12,7 @@ FRONTEND_DIST = $(CURDIR)/frontend/dist
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' '*.cc' '*.hpp' 2>/dev/null)
 
-.PHONY: all deps frontend configure build test test-core test-frontend test-e2e check-sanitize format format-check run package clean
+.PHONY: all deps frontend configure build test test-core test-frontend test-e2e check-sanitize format format-check run package bench clean
 
 all: build
 
@@ -88,6 +88,13 @@ format-check:
 # The launcher against the sample content server (screenshot under Xvfb when there is no display).
 run: deps frontend
 	JOBS=$(JOBS) bash tools/run_launcher.sh
+
+# Every benchmark against its reference, on all cores and on two, as one table (bench/run.py;
+# BENCH_ARGS, for example `--only http,scan --runs 7`). Not part of `make test` or CI.
+BENCH_ARGS ?=
+bench: build
+	@bash tools/install-deps.sh bench
+	/usr/bin/python3 bench/run.py --build $(BUILD) $(BENCH_ARGS)
 
 # The Debian package, built by CPack into $(BUILD)/.
 package: build

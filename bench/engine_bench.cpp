@@ -1,4 +1,4 @@
-// Drives the engine for bench/install.sh: a whole `start_download` into XDG_DATA_HOME, or one
+// Drives the engine for bench/run.py: a whole `start_download` into XDG_DATA_HOME, or one
 // archive download alone. Prints the wall time in seconds on standard output.
 //
 //   engine_bench install CONFIG_FILE

@@ -1,5 +1,5 @@
 // bench_extract ARCHIVE DESTINATION: unpacks ARCHIVE with the launcher's extractor and prints
-// the error text on failure. Used by bench/extract.sh.
+// the error text on failure. Used by bench/run.py.
 #include <cstdio>
 
 #include "downloader/extract.h"

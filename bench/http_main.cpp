@@ -1,4 +1,4 @@
-// Driver of bench/http.sh: reads one body through the launcher's HTTP client and throws it
+// Driver of bench/run.py: reads one body through the launcher's HTTP client and throws it
 // away. Prints the wall time in seconds, then the byte and chunk counts, on standard output.
 //
 //   bench_http URL
@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
   auto response = client->get(argv[1]);
   if (!response) {
     fmt::print(stderr, "{}\n", response.error());
+    return 1;
+  }
+  if (response->status() != 200) {
+    fmt::print(stderr, "status {}\n", response->status());
     return 1;
   }
   std::size_t bytes = 0;

@@ -1,52 +1,34 @@
 // bench_scan DIR: runs the launcher's local scan on DIR and prints "files bytes seconds".
-// bench_scan --md5-rate FILE [ROUNDS]: hashes FILE ROUNDS times (default 3) on one thread and
-// prints the best rate in MB/s (10^6 bytes per second). Used by bench/scan.sh.
+// bench_scan --hash FILE: prints the MD5 of FILE as the engine computes it (one `hash_file`).
+// Used by bench/run.py.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string_view>
 
 #include "downloader/scan.h"
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using launcher_lib::downloader::hash_file;
   using launcher_lib::downloader::read_local_files;
-  if (argc >= 3 && std::string_view(argv[1]) == "--md5-rate") {
-    const int rounds = argc >= 4 ? std::atoi(argv[3]) : 3;
-    const double bytes = static_cast<double>(std::filesystem::file_size(argv[2]));
-    double best = 0;
-    for (int i = 0; i < rounds; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      const auto hash = hash_file(argv[2]);
-      const double rate = bytes / seconds_since(start) / 1e6;
-      if (!hash) {
-        std::fprintf(stderr, "%s\n", hash.error().c_str());
-        return 1;
-      }
-      best = rate > best ? rate : best;
+  if (argc == 3 && std::string_view(argv[1]) == "--hash") {
+    const auto hash = hash_file(argv[2]);
+    if (!hash) {
+      std::fprintf(stderr, "%s\n", hash.error().c_str());
+      return 1;
     }
-    std::printf("%.1f\n", best);
+    std::printf("%s\n", hash->c_str());
     return 0;
   }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR | --md5-rate FILE [ROUNDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR | --hash FILE\n", argv[0]);
     return 2;
   }
   const auto start = std::chrono::steady_clock::now();
   const auto map = read_local_files(argv[1]);
-  const double elapsed = seconds_since(start);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   unsigned long long bytes = 0;
   for (const auto& [path, entry] : map)
     bytes += entry.size;
-  std::printf("%zu %llu %.3f\n", map.size(), bytes, elapsed);
+  std::printf("%zu %llu %.3f\n", map.size(), bytes, elapsed.count());
   return 0;
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and `make run` need.
 # Only what is missing is installed; nothing happens when everything is there.
+#   tools/install-deps.sh          what the build and the tests need
+#   tools/install-deps.sh bench    that, and the references and server of `make bench`
 set -euo pipefail
 
 PACKAGES=(
@@ -14,6 +16,9 @@ PACKAGES=(
   xvfb xauth xcompmgr x11-utils imagemagick python3-selenium
   zip unzip 7zip zstd libarchive-tools python3 dpkg-dev file time bc
 )
+if [ "${1:-}" = bench ]; then
+  PACKAGES+=(nginx-light curl openssl coreutils util-linux findutils)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
