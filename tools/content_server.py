@@ -27,7 +27,8 @@ Usage:
         --archive-fault status:N   answer with status N (and the file as the body)
         --archive-fault redirect-loop  answer every request with a redirect to itself
         --manifest-delay SECONDS   wait that long before answering a manifest request
-  content_server.py demo ROOT [--port P]
+      --log FILE appends the path of every request, one a line, to FILE.
+  content_server.py demo ROOT [--port P] [--log FILE] [--manifest-delay SECONDS]
       For `make run`: puts a sample client below ROOT/source (unless there is one), builds it
       into ROOT/client/linux/latest, writes ROOT/launcher-config.json for the chosen port and
       serves ROOT.
@@ -130,12 +131,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     root = "."
     archive_fault = None
     manifest_delay = 0.0
+    log_path = None
 
     def log_message(self, fmt, *args):
         pass
 
     def do_GET(self):
         path = self.path.split("?", 1)[0]
+        if self.log_path:
+            # One short append per line: lines of concurrent requests never interleave.
+            with open(self.log_path, "a") as log:
+                log.write(path + "\n")
         is_manifest = path.endswith("/manifest.json")
         if is_manifest and self.manifest_delay:
             time.sleep(self.manifest_delay)
@@ -188,10 +194,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             super().handle_error(request, client_address)
 
 
-def serve(root, port, archive_fault=None, manifest_delay=0.0):
+def serve(root, port, archive_fault=None, manifest_delay=0.0, log_path=None):
     Handler.root = os.path.abspath(root)
     Handler.archive_fault = archive_fault
     Handler.manifest_delay = manifest_delay
+    Handler.log_path = log_path
     server = Server(("127.0.0.1", port), Handler)
     print(f"listening on http://127.0.0.1:{server.server_address[1]}", flush=True)
     try:
@@ -221,9 +228,12 @@ def main():
     v.add_argument("--port", type=int, default=0)
     v.add_argument("--archive-fault")
     v.add_argument("--manifest-delay", type=float, default=0.0)
+    v.add_argument("--log")
     d = sub.add_parser("demo")
     d.add_argument("root")
     d.add_argument("--port", type=int, default=0)
+    d.add_argument("--log")
+    d.add_argument("--manifest-delay", type=float, default=0.0)
     a = p.parse_args()
 
     if a.cmd == "sample-client":
@@ -238,7 +248,7 @@ def main():
         else:
             sys.stdout.write(text)
     elif a.cmd == "serve":
-        serve(a.root, a.port, a.archive_fault, a.manifest_delay)
+        serve(a.root, a.port, a.archive_fault, a.manifest_delay, a.log)
     elif a.cmd == "demo":
         source = os.path.join(a.root, "source")
         if not os.path.isdir(source):
@@ -251,7 +261,7 @@ def main():
                 port = probe.getsockname()[1]
         with open(os.path.join(a.root, "launcher-config.json"), "w") as f:
             f.write(config_document(port))
-        serve(a.root, port)
+        serve(a.root, port, manifest_delay=a.manifest_delay, log_path=a.log)
 
 
 if __name__ == "__main__":

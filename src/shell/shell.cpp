@@ -108,6 +108,11 @@ void Shell::make_window() {
                                        "user-content-manager", manager,
                                        "is-controlled-by-automation", automation_, nullptr));
   g_object_unref(manager);
+  // Under automation the page's console goes to standard output, so a failed test run can
+  // show what the page logged.
+  if (automation_)
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_),
+                                                                TRUE);
   if (cfg.transparent) {
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);

@@ -8,9 +8,46 @@ import socket
 import subprocess
 import tempfile
 import time
+import traceback
 
 from selenium import webdriver
 from selenium.webdriver.webkitgtk.options import Options
+
+
+results = []  # (check name, None or the exception it failed with), in the order run
+
+
+def check(name):
+    """Makes `fn` a named check: its outcome is printed and recorded, a failure never stops
+    the checks after it."""
+    def wrap(fn):
+        def run(*args):
+            start = time.monotonic()
+            try:
+                fn(*args)
+                results.append((name, None))
+                print(f"ok     {name} ({time.monotonic() - start:.1f} s)", flush=True)
+            except Exception as e:
+                results.append((name, e))
+                print(f"FAILED {name}: {e!r}", flush=True)
+                traceback.print_exc()
+        return run
+    return wrap
+
+
+def eq(actual, expected, what=""):
+    if actual != expected:
+        raise AssertionError(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def wait_for(predicate, timeout=5.0, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
 
 
 def free_port():
@@ -80,12 +117,14 @@ def children(pid):
 
 
 class Launcher:
-    """One launcher started through WebKitWebDriver."""
+    """One launcher started through WebKitWebDriver. Its output and the driver's, the page's
+    console among them, go to a log file of its own in the home."""
 
     def __init__(self, binary, display, home):
         self.port = free_port()
         self.env = home.env(display)
-        self.driver_log = open(os.path.join(home.root, "webdriver.log"), "w")
+        fd, self.log_path = tempfile.mkstemp(prefix="webdriver-", suffix=".log", dir=home.root)
+        self.driver_log = os.fdopen(fd, "w")
         self.service = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"], env=self.env,
             stdout=self.driver_log, stderr=subprocess.STDOUT)
@@ -117,6 +156,11 @@ class Launcher:
     def script(self, body, *args):
         """Runs an async script whose last argument is the completion callback."""
         return self.driver.execute_async_script(body, *args)
+
+    def console(self):
+        """The lines the page wrote to its console so far."""
+        with open(self.log_path, errors="replace") as f:
+            return [line.rstrip("\n") for line in f if "CONSOLE " in line]
 
     def wait_exit(self, timeout=10):
         """Waits for the launcher process to end; True when it did."""
@@ -152,21 +196,47 @@ class Launcher:
         self.driver_log.close()
 
 
-class SampleServer:
-    """tools/content_server.py demo on the port that launcher_sample_config was built for."""
+CONTENT_SERVER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools", "content_server.py")
 
-    def __init__(self, build, home):
+
+class SampleServer:
+    """tools/content_server.py demo on the port that launcher_sample_config was built for,
+    serving the sample game (version 1) from the home's "server" directory and logging the
+    path of every request. `manifest_delay` holds each manifest answer back that long."""
+
+    def __init__(self, build, home, manifest_delay=0.0):
         with open(os.path.join(build, "embedded", "sample_config", "launcher-config.json")) as f:
             url = json.load(f)["S3_CDN_URL"]["linux"]
         port = url.split("127.0.0.1:")[1].split("/")[0]
-        repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        self.root = os.path.join(home.root, "server")
+        self.log = os.path.join(home.root, "server-requests.log")
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(repo, "tools", "content_server.py"), "demo",
-             os.path.join(home.root, "server"), "--port", port],
+            ["/usr/bin/python3", CONTENT_SERVER, "demo", self.root, "--port", port,
+             "--log", self.log, "--manifest-delay", str(manifest_delay)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("listening on"):
-            raise RuntimeError(f"sample content server did not start: {line!r}")
+            rest = self.proc.communicate(timeout=5)[0]
+            raise RuntimeError(f"sample content server did not start: {line + rest}")
+
+    def requests(self):
+        """The paths asked for so far, in order."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().split()
+
+    def publish(self, version, files):
+        """Writes `files` ({relative path: text}) into the sample game and publishes it anew
+        as `version`: a new archive and manifest that the running server hands out."""
+        source = os.path.join(self.root, "source")
+        for rel, text in files.items():
+            with open(os.path.join(source, rel), "w") as f:
+                f.write(text)
+        subprocess.run(["/usr/bin/python3", CONTENT_SERVER, "build", source,
+                        os.path.join(self.root, "client", "linux", "latest"),
+                        "--version", str(version)], check=True)
 
     def close(self):
         self.proc.terminate()

@@ -6,7 +6,8 @@ usage: run_e2e.py <build dir>
 One launcher start serves most checks (they run in order and the last one ends it); a
 second binary with a damaged configuration document checks the fatal start-up path. Two
 binaries point at the sample content server: one with the minimal page for the download
-commands, one with the real front end (frontend/dist) that a player installs and plays through.
+commands, one with the real front end (frontend/dist) that the player's flows of
+player_flows.py go through.
 Prints one line per check and a closing "N passed, N failed"; exits non-zero on a failure.
 """
 import http.server
@@ -16,10 +17,11 @@ import subprocess
 import sys
 import threading
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import player_flows  # noqa: E402
+from harness import check, eq, results, wait_for  # noqa: E402
 
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -28,37 +30,6 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 IDENTIFIER = "net.quillan.launcher"
 TITLE = "Quillan Launcher"
-results = []
-
-
-def check(name):
-    def wrap(fn):
-        def run(*args):
-            try:
-                fn(*args)
-                results.append((name, None))
-                print(f"ok     {name}", flush=True)
-            except Exception as e:  # a failed check must not stop the others
-                results.append((name, e))
-                print(f"FAILED {name}: {e!r}", flush=True)
-                traceback.print_exc()
-        return run
-    return wrap
-
-
-def eq(actual, expected, what=""):
-    if actual != expected:
-        raise AssertionError(f"{what}: expected {expected!r}, got {actual!r}")
-
-
-def wait_for(predicate, timeout=5.0, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 @check("window: 960 x 680, centred, undecorated, not resizable, RGBA visual")
@@ -365,42 +336,6 @@ def close_window(launcher, display):
     eq(harness.x_window(display, TITLE), None, "window")
 
 
-@check("real front end: a fresh install from the sample server, then Play starts the client "
-       "and the window closes")
-def play_through_page(launcher, display, home):
-    driver = launcher.driver
-    wait_for(lambda: driver.title == TITLE, 30, f"the page title {TITLE!r}")
-    play = "//button[normalize-space()='Play']"
-
-    def installed():
-        # An install that failed shows "Retry": say so at once instead of running out of time.
-        if driver.find_elements(By.XPATH, "//button[normalize-space()='Retry']"):
-            raise AssertionError("the play panel is in its error state")
-        bar = driver.find_elements(By.XPATH, "//*[@data-testid='progress-label']")
-        buttons = driver.find_elements(By.XPATH, play)
-        return (bar and bar[0].text == "100.0%" and buttons and buttons[0].is_enabled()
-                and buttons[0])
-    button = wait_for(installed, 60, "a full progress bar and an enabled Play")
-    fill = driver.find_element(By.XPATH, "//*[@data-testid='progress-fill']")
-    eq(driver.execute_script("return arguments[0].style.width", fill), "100%", "bar fill")
-    install_dir = os.path.join(home.data, "Quillan", "varno")
-    eq(harness.processes_named("varno", home.root), [], "game clients before Play")
-    button.click()
-    pids = wait_for(lambda: harness.processes_named("varno", home.root), 20,
-                    "the game client process")
-    try:
-        eq(len(pids), 1, "game clients started")
-        eq(os.readlink(f"/proc/{pids[0]}/cwd"), install_dir, "the client's working directory")
-        # closeOnLaunch is absent from the settings, which counts as true.
-        if not launcher.wait_exit(20):
-            raise AssertionError("the launcher window did not close after the game started")
-        eq(harness.x_window(display, TITLE), None, "window")
-        eq([p for p in pids if harness.running(p)], pids, "game client outlives the launcher")
-    finally:
-        for pid in pids:
-            harness.stop_process(pid)
-
-
 @check("no display: status 101 and the failed run's message")
 def no_display(display, home):
     env = {k: v for k, v in home.env(display).items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
@@ -459,21 +394,7 @@ def main():
         finally:
             launcher.close()
             sample.close()
-        # A player's first start, in a home of its own: nothing installed, no settings.
-        fresh = harness.Home()
-        try:
-            sample = harness.SampleServer(BUILD, fresh)
-            try:
-                launcher = harness.Launcher(os.path.join(BUILD, "launcher_sample_frontend"),
-                                            display, fresh)
-                try:
-                    play_through_page(launcher, display, fresh)
-                finally:
-                    launcher.close()
-            finally:
-                sample.close()
-        finally:
-            fresh.close()
+        player_flows.run(BUILD, display)
         bad_config(display, home)
         no_display(display, home)
     finally:
