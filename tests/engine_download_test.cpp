@@ -1,5 +1,7 @@
 // The archive download, the manifest request and the download run against a scripted HTTP
 // server on 127.0.0.1, with real directories and archives made by the sample content tool.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -13,6 +15,7 @@
 #include "downloader/download.h"
 #include "downloader/fetch.h"
 #include "downloader/manifest.h"
+#include "downloader/orphans.h"
 #include "downloader/run.h"
 #include "downloader/scan.h"
 #include "http/client.h"
@@ -545,6 +548,33 @@ TEST_F(DownloadRun, AnAttemptWhoseBodyGoesSilentIsFollowedByTheNext) {
   EXPECT_EQ(archive_requests().size(), 2u);
   for (const auto& [path, content] : files_)
     EXPECT_EQ(read_file(install_dir() / path), content) << path;
+}
+
+// Nothing waits on a named pipe: standing where the archive goes it fails the attempt at
+// once, standing where an unpacked file goes it fails the unpacking, and the scan and the
+// clean-up leave it alone.
+TEST_F(DownloadRun, NamedPipesFailAtOnceAndAreLeftAlone) {
+  auto packed = pack(dirs_.path() / "pack", files_);
+  serve(packed.archive);
+  ASSERT_EQ(::mkfifo((temp_dir() / "client.zip").c_str(), 0644), 0);
+  EXPECT_EQ(download(packed.manifest.archive).error(),
+            "Failed to create temp file: No such device or address (os error 6)");
+  fs::remove(temp_dir() / "client.zip");
+
+  fs::create_directories(install_dir() / "data");
+  for (const char* pipe : {"data/b.dat", "unlisted.pipe"})
+    ASSERT_EQ(::mkfifo((install_dir() / pipe).c_str(), 0644), 0);
+  EXPECT_TRUE(read_local_files(install_dir()).empty());
+  EXPECT_TRUE(clean_orphaned_files(install_dir(), {}).empty());
+  auto outcome = run(packed.manifest);
+  auto* failed = std::get_if<Failed>(&outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(
+      failed->record.errors,
+      std::vector<std::string>{
+          "Extraction failed: Failed to create file: No such device or address (os error 6)"});
+  for (const char* pipe : {"data/b.dat", "unlisted.pipe"})
+    EXPECT_TRUE(fs::is_fifo(install_dir() / pipe)) << pipe;
 }
 
 TEST_F(DownloadRun, VerificationNamesTheCountAndFiveProblems) {

@@ -97,8 +97,10 @@ std::expected<fs::path, std::string> download_archive(
   const std::uint64_t total = response->content_length().value_or(archive.size);
 
   auto opened = runtime::spawn_blocking([&archive_path]() -> std::expected<int, std::string> {
-                  int fd =
-                      ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                  // O_NONBLOCK: a FIFO standing there fails at once instead of waiting for
+                  // a reader; on a regular file it changes nothing.
+                  int fd = ::open(archive_path.c_str(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
                   if (fd < 0)
                     return std::unexpected(os_error_text(errno));
                   return fd;

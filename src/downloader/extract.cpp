@@ -213,7 +213,9 @@ std::expected<void, std::string> copy_entry(int archive_fd, const zip::Entry& en
 
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive_path,
                                              const std::filesystem::path& destination) {
-  const Fd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO or device standing there must not keep the unpacking waiting; on a
+  // regular file it changes nothing.
+  const Fd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!archive_fd)
     return std::unexpected(fmt::format("Failed to open zip: {}", os_error_text(errno)));
   auto archive = zip::Archive::open(archive_fd.get());
@@ -249,7 +251,8 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
     auto dir = directories.open(parent);
     if (!dir)
       return std::unexpected(fmt::format("Failed to create parent dir: {}", dir.error()));
-    const Fd out(::openat(*dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    const Fd out(::openat(
+        *dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!out)
       return std::unexpected(fmt::format("Failed to create file: {}", os_error_text(errno)));
     if (auto copied = copy_entry(archive_fd.get(), *entry, *data, out.get(), input, output);

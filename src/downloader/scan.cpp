@@ -54,7 +54,8 @@ std::string to_hex(const unsigned char* bytes, unsigned length) {
 
 // Reads and digests in one pass on the current thread.
 std::expected<std::string, std::string> md5_of_file(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO put in the file's place never keeps the scan waiting.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0)
     return std::unexpected(os_error_text(errno));
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
