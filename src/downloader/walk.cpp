@@ -56,10 +56,11 @@ DirHandle open_dir(int fd) {
 
 }  // namespace
 
+// One open directory of the current chain. Its relative path is the first `prefix` bytes of
+// the walk's `chain_`, so a level costs the same at any depth.
 struct DirectoryWalk::Level {
   DirHandle dir;
-  std::filesystem::path path;
-  std::string relative;
+  std::size_t prefix;
   std::size_t depth;
 };
 
@@ -77,13 +78,13 @@ std::optional<WalkEntry> DirectoryWalk::next() {
     WalkEntry entry{root_, std::string(), type_of_mode(st.st_mode), 0};
     if (entry.type == EntryType::Directory) {
       if (auto dir = open_dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
-        stack_.push_back(std::make_unique<Level>(Level{std::move(dir), root_, std::string(), 1}));
+        stack_.push_back(Level{std::move(dir), 0, 1});
     }
     return entry;
   }
 
   while (!stack_.empty()) {
-    Level& level = *stack_.back();
+    Level& level = stack_.back();
     errno = 0;
     const dirent* raw = ::readdir(level.dir.get());
     if (raw == nullptr) {
@@ -105,16 +106,16 @@ std::optional<WalkEntry> DirectoryWalk::next() {
     }
 
     last_entry_dir_fd_ = parent_fd;
-    WalkEntry entry{level.path / name,
-                    level.relative.empty() ? std::string(name) : level.relative + "/" + name, *type,
-                    level.depth};
+    chain_.resize(level.prefix);
+    if (!chain_.empty())
+      chain_ += '/';
+    chain_ += name;
+    WalkEntry entry{root_ / chain_, chain_, *type, level.depth};
     if (*type == EntryType::Directory) {
       // O_NOFOLLOW: a directory replaced by a link since the listing is not entered.
       const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (auto dir = open_dir(fd)) {
-        stack_.push_back(std::make_unique<Level>(
-            Level{std::move(dir), entry.path, entry.relative, level.depth + 1}));
-      }
+      if (auto dir = open_dir(fd))
+        stack_.push_back(Level{std::move(dir), chain_.size(), level.depth + 1});
     }
     return entry;
   }

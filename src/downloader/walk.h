@@ -10,7 +10,9 @@
 // Subdirectories are opened relative to their parent's descriptor and never through a link,
 // so an entry swapped for a link during the walk cannot lead it outside the root.
 //
-// One walk belongs to one thread at a time; it holds one open descriptor per directory level.
+// One walk belongs to one thread at a time; it holds one open descriptor per directory level,
+// and its memory grows linearly with the depth of the tree (each level keeps only its place in
+// one shared relative path).
 #pragma once
 
 #include <cstddef>
@@ -54,7 +56,8 @@ class DirectoryWalk {
   std::filesystem::path root_;
   bool started_ = false;
   int last_entry_dir_fd_ = -1;
-  std::vector<std::unique_ptr<Level>> stack_;
+  std::string chain_;  // the relative path of the last entry
+  std::vector<Level> stack_;
 };
 
 // The relative path of a walked entry as the engine keys it: its bytes read as UTF-8 (U+FFFD
