@@ -249,6 +249,27 @@ TEST_F(DownloadArchive, RedirectLoopAndNoServer) {
                                          closed_port, entry.hash));
 }
 
+// A body longer than the manifest's archive ends as soon as it passes the archive's size:
+// nothing beyond that size is written, and the text is the size check's with the bytes
+// received so far.
+TEST_F(DownloadArchive, ABodyLongerThanTheArchiveEndsWhenItPassesTheSize) {
+  const std::string body = pattern(100'001);
+  server_.on_get([&](auto&, auto& res) { answer(res, body); });
+  auto entry = entry_for(body.substr(0, 100'000));
+  EXPECT_EQ(download(entry).error(),
+            "Archive size mismatch: expected 100000 bytes, got 100001 bytes");
+
+  server_.on_get([](auto&, auto& res) { answer_endless(res); });
+  auto endless = download(entry);
+  ASSERT_FALSE(endless);
+  const std::string prefix = "Archive size mismatch: expected 100000 bytes, got ";
+  ASSERT_TRUE(endless.error().starts_with(prefix)) << endless.error();
+  const auto got = std::stoull(endless.error().substr(prefix.size()));
+  EXPECT_GT(got, 100'000u);
+  EXPECT_LE(got, 100'000u + 320u * 1024) << "one chunk at most past the size";
+  EXPECT_LE(fs::file_size(temp_dir() / "client.zip"), 100'000u);
+}
+
 TEST_F(DownloadArchive, ABodyThatGoesSilentEndsTheAttempt) {
   const std::string body = pattern(200'000);
   server_.on_get([&](auto&, auto& res) { answer_stalled(res, body, 100'000, release_); });

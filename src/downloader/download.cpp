@@ -57,6 +57,10 @@ class ArchiveFile {
   int fd_;
 };
 
+std::string size_mismatch(std::uint64_t expected, std::uint64_t got) {
+  return fmt::format("Archive size mismatch: expected {} bytes, got {} bytes", expected, got);
+}
+
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
@@ -120,6 +124,10 @@ std::expected<fs::path, std::string> download_archive(
     if (!*chunk)
       break;
     const std::string& data = **chunk;
+    // A body longer than the manifest's archive can only fail the size check: it ends here,
+    // before its excess reaches the disk.
+    if (data.size() > archive.size - received)
+      return std::unexpected(size_mismatch(archive.size, received + data.size()));
     if (auto written = blocking([&] { return file.write_all(data); }); !written)
       return std::unexpected(fmt::format("Write error: {}", written.error()));
     received += data.size();

@@ -31,7 +31,9 @@ inline constexpr std::uint64_t kProgressStep = 0xffff;
 //      200..299), "Failed to create temp file: {}", "Stream error: {}", "Write error: {}",
 //   "Flush error: {}", "Archive size mismatch: expected {} bytes, got {} bytes",
 //   "Failed to hash archive: {}", "Archive hash mismatch: expected {}, got {}".
-// A body that gets no byte for `timeouts.stall_timeout` fails with "Stream error: {}".
+// A body that gets no byte for `timeouts.stall_timeout` fails with "Stream error: {}"; a body
+// longer than the archive's `size` fails with the size mismatch as soon as its bytes pass it
+// (got = the bytes received so far), and nothing beyond `size` is written.
 std::expected<std::filesystem::path, std::string> download_archive(
     const http::Client& client, std::string_view base_url, const ArchiveEntry& archive,
     const std::filesystem::path& temp_dir, const AppHandle& app,
