@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -101,6 +102,18 @@ class Commands : public ::testing::Test {
   void stop_client() {
     launcher_test::stop_process(client_pid_);
     client_pid_ = -1;
+  }
+  // Installs the client, then stages an update of it while the game runs; the game is closed
+  // again afterwards.
+  void stage_an_update() {
+    ASSERT_TRUE(download::start_download(events_));
+    write_file(source() / "README.txt", "version 2\n");
+    publish();
+    start_client();
+    ASSERT_TRUE(download::start_download(events_));
+    stop_client();
+    ASSERT_TRUE(download::has_staged_update());
+    events_->clear();
   }
 
   static TempDir* root_;
@@ -276,24 +289,50 @@ TEST_F(Commands, OverlappingRunsWaitForEachOther) {
   expect_installed_like_source();
 }
 
-TEST_F(Commands, ApplyWaitsForARunningInstallWithoutHoldingTheStagedSlot) {
-  ASSERT_TRUE(download::start_download(events_));
-  write_file(source() / "README.txt", "version 2\n");
+// An apply asked for while a run holds the install lock waits for that run, the update still
+// in its slot. The run installs a newer client and removes the temporary directory, staged
+// archive included, so it forgets the update: the apply then finds none and deletes nothing
+// of what the run installed. The order is set with the lock's own queue.
+TEST_F(Commands, AnApplyQueuedBehindANewerInstallFindsNoUpdateAndDeletesNothing) {
+  stage_an_update();
+  write_file(source() / "data/new-in-3.dat", "added in version 3");
   publish();
-  start_client();
-  ASSERT_TRUE(download::start_download(events_));
-  stop_client();
-  ASSERT_TRUE(download::has_staged_update());
 
-  auto install_run = download::INSTALL_LOCK().lock();
+  auto& install = download::INSTALL_LOCK();
+  auto held = std::make_optional(install.lock());
+  auto run = launcher_lib::runtime::spawn([this] { return download::start_download(events_); });
+  ASSERT_TRUE(wait_until([&] { return install.queued() == 2; }));
   auto apply = launcher_lib::runtime::spawn([this] { return download::apply_update(events_); });
-  // The update leaves the slot before the apply waits, and the slot is free meanwhile.
-  ASSERT_TRUE(wait_until([] { return !download::has_staged_update(); }));
-  EXPECT_FALSE(apply.is_finished());
-  { auto released = std::move(install_run); }
-  auto result = apply.join();
-  ASSERT_TRUE(result && *result);
+  ASSERT_TRUE(wait_until([&] { return install.queued() == 3; }));
+  EXPECT_TRUE(download::has_staged_update()) << "the waiting apply has not taken it";
+  held.reset();
+
+  auto installed = run.join();
+  ASSERT_TRUE(installed && *installed);
+  auto applied = apply.join();
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->error(), "No staged update to apply");
   expect_installed_like_source();
+  EXPECT_FALSE(download::has_staged_update());
+  EXPECT_EQ(events_->payloads("download-complete").size(), 1u) << "the run's only";
+}
+
+// A run that fails after its attempts removes the temporary directory too: the staged update
+// is forgotten with its archive, and a later apply finds none and touches nothing.
+TEST_F(Commands, AFailedRunForgetsTheStagedUpdateWhoseArchiveItRemoved) {
+  stage_an_update();
+  const auto before = files::read_client_files().value();
+  write_file(source() / "data/new-in-3.dat", "added in version 3");
+  publish();
+  fs::remove(served() / published().archive.name);
+
+  EXPECT_EQ(download::start_download(events_).error(), "Attempt 4: HTTP 404 Not Found");
+  EXPECT_FALSE(fs::exists(temp_dir()));
+  EXPECT_FALSE(download::has_staged_update());
+  events_->clear();
+  EXPECT_EQ(download::apply_update(events_).error(), "No staged update to apply");
+  EXPECT_TRUE(events_->events().empty());
+  EXPECT_EQ(files::read_client_files().value(), before);
 }
 
 TEST_F(Commands, ReadClientFilesOrdersPathsByBytes) {

@@ -678,16 +678,35 @@ TEST_F(ApplyStaged, CleansUpUnpacksVerifiesAndTidiesByOutcome) {
     return StagedUpdate{temp_dir() / "client.zip", std::move(manifest), temp_dir()};
   };
 
-  // The archive is gone: orphans are removed first, then the unpacking fails; nothing else
-  // is removed.
+  // The staged archive is gone or is no longer the manifest's: nothing is removed or
+  // unpacked.
   write_file(install_dir() / "orphan.txt", "not listed");
-  auto update = stage(packed.manifest);
-  fs::remove(update.archive_path);
-  auto record = apply_staged_update(events_, update, install_dir());
+  const std::string other = pattern(packed.archive.size());
+  const std::pair<std::optional<std::string>, std::string> replaced[] = {
+      {std::nullopt, "Failed to open zip: No such file or directory (os error 2)"},
+      {packed.archive + "x", fmt::format("Archive size mismatch: expected {} bytes, got {} bytes",
+                                         packed.archive.size(), packed.archive.size() + 1)},
+      {other, fmt::format("Archive hash mismatch: expected {}, got {}",
+                          packed.manifest.archive.hash, entry_for(other).hash)},
+  };
+  for (const auto& [bytes, error] : replaced) {
+    SCOPED_TRACE(error);
+    auto update = stage(packed.manifest);
+    fs::remove(update.archive_path);
+    if (bytes)
+      write_file(update.archive_path, *bytes);
+    auto record = apply_staged_update(events_, update, install_dir());
+    EXPECT_EQ(record.errors, std::vector<std::string>{"Extraction failed: " + error});
+    EXPECT_EQ(read_file(install_dir() / "orphan.txt"), "not listed");
+    EXPECT_FALSE(fs::exists(install_dir() / "varno"));
+    EXPECT_TRUE(fs::is_directory(temp_dir()));
+  }
+  events_->clear();
+
+  // A good archive: the orphan goes before the unpacking.
+  auto record = apply_staged_update(events_, stage(packed.manifest), install_dir());
+  EXPECT_TRUE(record.success);
   EXPECT_FALSE(fs::exists(install_dir() / "orphan.txt"));
-  EXPECT_EQ(record.errors, std::vector<std::string>{"Extraction failed: Failed to open zip: No "
-                                                    "such file or directory (os error 2)"});
-  EXPECT_TRUE(fs::is_directory(temp_dir()));
 
   // A hash in upper case never matches: the archive is deleted, the temporary directory stays.
   Manifest upper = packed.manifest;
@@ -712,8 +731,8 @@ TEST_F(ApplyStaged, CleansUpUnpacksVerifiesAndTidiesByOutcome) {
   // One event per run, each carrying the returned record.
   auto completes = events_->payloads("download-complete");
   ASSERT_EQ(completes.size(), 3u);
-  EXPECT_EQ(completes[0]["success"], false);
-  EXPECT_EQ(completes[0]["files_downloaded"], 0);
+  EXPECT_EQ(completes[1]["success"], false);
+  EXPECT_EQ(completes[1]["files_downloaded"], 0);
   EXPECT_EQ(completes[2],
             nlohmann::json::parse(R"({"success":true,"errors":[],"files_downloaded":3})"));
   EXPECT_TRUE(events_->payloads("download-progress").empty());

@@ -100,6 +100,12 @@ std::expected<void, std::string> download_steps(const AppHandle& app) {
   auto outcome = downloader::run_download(app, std::move(*base_url), std::move(*install_dir),
                                           std::move(*manifest), std::move(*client),
                                           std::move(local_files), client_running);
+  if (std::holds_alternative<downloader::Completed>(outcome) ||
+      std::holds_alternative<downloader::Failed>(outcome)) {
+    // Such a run leaves no temporary directory (removed at its end, or not made at all), so a
+    // staged archive is gone with it: the slot must not offer it any longer.
+    STAGED_UPDATE().lock()->reset();
+  }
   if (auto* failed = std::get_if<downloader::Failed>(&outcome)) {
     if (failed->record.errors.empty())
       return std::unexpected(std::string("Download failed"));
@@ -165,6 +171,9 @@ std::expected<void, std::string> repair_client(const AppHandle& app) {
 }
 
 std::expected<void, std::string> apply_update(const AppHandle& app) {
+  // The install lock comes first: a run that ends while this one waits may remove the staged
+  // archive and forget the update, so the update is taken only when no run can change it.
+  auto run = INSTALL_LOCK().lock();
   downloader::StagedUpdate update;
   {
     auto slot = STAGED_UPDATE().lock();
@@ -179,7 +188,6 @@ std::expected<void, std::string> apply_update(const AppHandle& app) {
   if (!install_dir)
     return std::unexpected(std::move(install_dir.error()));
 
-  auto run = INSTALL_LOCK().lock();
   auto record = downloader::apply_staged_update(app, std::move(update), *install_dir);
   if (record.success)
     return {};

@@ -50,9 +50,11 @@ runtime::Mutex<std::monostate>& INSTALL_LOCK();
 // Brings the install directory into step with the content server's manifest: fetches it,
 // scans the local files, removes unlisted files when something differs and the game does not
 // run, and downloads and unpacks the archive (`run_download`), or stages it while the game
-// runs (stored in `STAGED_UPDATE`, announced with `update-staged`). Fails with the text of
-// `get_cdn_url`, "Failed to create HTTP client", the install directory's error, the manifest
-// request's texts (`fetch_manifest`) or the run's error ("Download failed" when it gave none).
+// runs (stored in `STAGED_UPDATE`, announced with `update-staged`). A run that completes or
+// fails removes the temporary directory, and with it forgets a staged update. Fails with the
+// text of `get_cdn_url`, "Failed to create HTTP client", the install directory's error, the
+// manifest request's texts (`fetch_manifest`) or the run's error ("Download failed" when it
+// gave none).
 // Waits for `INSTALL_LOCK`. Blocks the calling task.
 std::expected<void, std::string> start_download(const AppHandle& app);
 
@@ -64,8 +66,8 @@ std::expected<void, std::string> repair_client(const AppHandle& app);
 // Applies the staged update: "No staged update to apply" when there is none, "The game client
 // is still running. Please close it to finish the update." while the game runs (the update
 // stays), the install directory's error (the update is dropped), else the apply run's one
-// error text. Holds `STAGED_UPDATE` from the emptiness test until the update is taken out,
-// then waits for `INSTALL_LOCK` for the file work.
+// error text. Waits for `INSTALL_LOCK` first and holds it to the end; holds `STAGED_UPDATE`
+// from the emptiness test until the update is taken out.
 std::expected<void, std::string> apply_update(const AppHandle& app);
 
 // Whether an update is staged; waits for the `STAGED_UPDATE` lock.

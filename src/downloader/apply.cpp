@@ -1,12 +1,17 @@
 #include "downloader/apply.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "downloader/download.h"
 #include "downloader/extract.h"
 #include "downloader/orphans.h"
+#include "downloader/os_error.h"
 #include "downloader/scan.h"
 #include "downloader/verify.h"
 #include "runtime/runtime.h"
@@ -27,10 +32,28 @@ DownloadComplete failure(const AppHandle& app, std::string text) {
       app, DownloadComplete{.success = false, .errors = {std::move(text)}, .files_downloaded = 0});
 }
 
+// The staged archive must still be the one that was proved when it was staged: a run since
+// may have removed or overwritten it, and without it the clean-up would delete files that
+// nothing puts back. The text for a missing archive is the unpacker's.
+std::expected<void, std::string> still_staged(const StagedUpdate& update) {
+  auto present = runtime::spawn_blocking([path = update.archive_path]() -> int {
+                   struct stat st {};
+                   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+                 }).join();
+  if (!present)
+    return std::unexpected(fmt::format("Failed to open zip: {}", present.error()));
+  if (*present != 0)
+    return std::unexpected(fmt::format("Failed to open zip: {}", os_error_text(*present)));
+  return prove_archive(update.archive_path, update.manifest.archive);
+}
+
 }  // namespace
 
 DownloadComplete apply_staged_update(const AppHandle& app, StagedUpdate update,
                                      const fs::path& install_dir) {
+  if (auto staged = still_staged(update); !staged)
+    return failure(app, fmt::format("Extraction failed: {}", staged.error()));
+
   const auto& files = update.manifest.files;
   (void)clean_orphaned_files(install_dir, files);
 

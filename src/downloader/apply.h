@@ -12,7 +12,10 @@
 
 namespace launcher_lib::downloader {
 
-// Deletes the files below `install_dir` that the update's manifest does not list, unpacks the
+// First makes sure the staged archive is still there and still the manifest's archive (size
+// and MD5); when it is not, fails with "Extraction failed: {}" holding "Failed to open zip: {}"
+// or the size or hash mismatch, having touched nothing. Then deletes the files below
+// `install_dir` that the update's manifest does not list, unpacks the
 // archive there ("Extraction failed: {}": archive and temporary directory kept), deletes the
 // archive, scans and verifies ("Post-extraction verification failed ({} files): {}":
 // temporary directory kept) and on success removes the temporary directory. Emits a copy of

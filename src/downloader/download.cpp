@@ -146,23 +146,27 @@ std::expected<fs::path, std::string> download_archive(
     return std::unexpected(fmt::format("Flush error: {}", closed.error()));
   response = std::unexpected(std::string());  // the connection goes back to the pool now
 
-  auto size =
-      runtime::spawn_blocking([&archive_path]() -> std::uint64_t {
-        struct stat st {};
-        return ::stat(archive_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-      }).join();
+  if (auto proved = prove_archive(archive_path, archive); !proved)
+    return std::unexpected(std::move(proved.error()));
+  return archive_path;
+}
+
+std::expected<void, std::string> prove_archive(const fs::path& path, const ArchiveEntry& archive) {
+  auto size = runtime::spawn_blocking([&path]() -> std::uint64_t {
+                struct stat st {};
+                return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+              }).join();
   const std::uint64_t stored = size.value_or(0);
   if (stored != archive.size)
-    return std::unexpected(fmt::format("Archive size mismatch: expected {} bytes, got {} bytes",
-                                       archive.size, stored));
+    return std::unexpected(size_mismatch(archive.size, stored));
 
-  auto digest = hash_file(archive_path);
+  auto digest = hash_file(path);
   if (!digest)
     return std::unexpected(fmt::format("Failed to hash archive: {}", digest.error()));
   if (*digest != archive.hash)
     return std::unexpected(
         fmt::format("Archive hash mismatch: expected {}, got {}", archive.hash, *digest));
-  return archive_path;
+  return {};
 }
 
 }  // namespace launcher_lib::downloader

@@ -39,4 +39,10 @@ std::expected<std::filesystem::path, std::string> download_archive(
     const std::filesystem::path& temp_dir, const AppHandle& app,
     const ServerTimeouts& timeouts = {});
 
+// Proves the file at `path` to be `archive`: its size first ("Archive size mismatch: expected
+// {} bytes, got {} bytes"; a size that cannot be read counts as 0), then its MD5 ("Failed to
+// hash archive: {}", "Archive hash mismatch: expected {}, got {}").
+std::expected<void, std::string> prove_archive(const std::filesystem::path& path,
+                                               const ArchiveEntry& archive);
+
 }  // namespace launcher_lib::downloader
