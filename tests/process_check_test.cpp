@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "commands/config.h"
 #include "commands/download.h"
 #include "downloader/utf8.h"
+#include "support/engine_env.h"
 #include "support/file_tree.h"
 
 namespace {
@@ -187,6 +189,40 @@ TEST_F(ProcessScanTest, SeesThreadsAndOtherUsersProcesses) {
     GTEST_SKIP() << "starting a process of another user needs root";
   RunningCopy other_user(dir_, unique("nobody"), uid_t{65534});
   EXPECT_TRUE(running({{"OpenGL", unique("nobody")}}));
+}
+
+// A child that exits and is not reaped stays in the process list as a zombie under its name;
+// it runs no more.
+TEST_F(ProcessScanTest, AnExitedChildNotYetReapedIsNotRunning) {
+  const std::string name = unique("zombie");
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    prctl(PR_SET_NAME, name.c_str());
+    close(gate[1]);
+    char byte;
+    (void)!read(gate[0], &byte, 1);  // returns once the parent closes its end
+    _exit(0);
+  }
+  close(gate[0]);
+  auto state = [pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close_paren = text.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= text.size()
+               ? '?'
+               : text[close_paren + 2];
+  };
+  EXPECT_TRUE(launcher_test::wait_until([&] {
+    return running({{"OpenGL", name}});
+  })) << "the child runs under its name";
+
+  close(gate[1]);
+  EXPECT_TRUE(launcher_test::wait_until([&] { return state() == 'Z'; }));
+  EXPECT_FALSE(running({{"OpenGL", name}}));
+  waitpid(pid, nullptr, 0);
 }
 
 // The configured document of this suite: `CONFIG` is set once per process.

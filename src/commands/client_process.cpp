@@ -41,8 +41,9 @@ std::vector<std::string> numeric_entries(const std::string& path) {
 }
 
 // The name field of a stat file: between the first "(" and the last ")"; the name itself may
-// hold parentheses.
-std::optional<std::string> stat_name(const std::string& path) {
+// hold parentheses. None for an entry that has exited (state "Z", a zombie not yet reaped by
+// its parent, or "X"): it runs no more, whatever it is called.
+std::optional<std::string> running_name(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::nullopt;
@@ -56,6 +57,9 @@ std::optional<std::string> stat_name(const std::string& path) {
   auto close_paren = text.rfind(')');
   if (open_paren == std::string_view::npos || close_paren == std::string_view::npos ||
       close_paren < open_paren)
+    return std::nullopt;
+  if (close_paren + 2 < text.size() &&
+      (text[close_paren + 2] == 'Z' || text[close_paren + 2] == 'X'))
     return std::nullopt;
   return std::string(text.substr(open_paren + 1, close_paren - open_paren - 1));
 }
@@ -71,11 +75,11 @@ bool process_matches(const std::string& pid, const std::vector<std::string>& nam
   std::string task_dir = "/proc/" + pid + "/task";
   auto tids = numeric_entries(task_dir);
   if (tids.empty()) {
-    auto name = stat_name("/proc/" + pid + "/stat");
+    auto name = running_name("/proc/" + pid + "/stat");
     return name && matches(*name, names);
   }
   for (const auto& tid : tids) {
-    auto name = stat_name(task_dir + "/" + tid + "/stat");
+    auto name = running_name(task_dir + "/" + tid + "/stat");
     if (name && matches(*name, names))
       return true;
   }

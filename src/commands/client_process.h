@@ -22,7 +22,8 @@ std::vector<std::string> client_names(const std::optional<nlohmann::json>& clien
 // Whether a process or thread whose short name (the name field of /proc/{pid}/task/{tid}/stat,
 // at most 15 bytes), decoded with `downloader::utf8_lossy` (each maximal invalid subsequence
 // one U+FFFD) and lower-cased, equals one of `names` exactly. Every process and every thread
-// of the system is visited, whoever owns it; entries that cannot be read take no part. The
+// of the system is visited, whoever owns it; entries that cannot be read, and zombies (exited,
+// not yet reaped), take no part. The
 // first call starts a small pool of worker threads that reads the entries in parallel and
 // lives until the process ends. Blocks the calling thread; any thread.
 bool any_process_named(const std::vector<std::string>& names);
