@@ -826,8 +826,48 @@ TEST_P(Failures, StopAtTheFirstErrorAndKeepWhatWasWritten) {
 INSTANTIATE_TEST_SUITE_P(Entries, Failures, ::testing::ValuesIn(failure_cases()),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// End-record signatures that are not the archive's own: the last file name ending in the
+// bytes of a ZIP64 locator (Python's zipfile), the classic record's comment holding a whole
+// other archive (Python's zipfile), and a name whose false locator points at offset 0 (our
+// own builder; the name holds NUL bytes, so that entry itself is skipped).
+TEST_F(ZipExtract, FalseEndRecordsArePassedOver) {
+  const std::string script =
+      "import io, sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1] + '/name.zip', 'w') as z:\n"
+      "    z.writestr('first.txt', b'one')\n"
+      "    z.writestr('last-PK\\x06\\x07ABCDEFGHIJKLMNOP', b'two')\n"
+      "inner = io.BytesIO()\n"
+      "with zipfile.ZipFile(inner, 'w') as z:\n"
+      "    z.writestr('inner.txt', b'inside')\n"
+      "with zipfile.ZipFile(sys.argv[1] + '/comment.zip', 'w') as z:\n"
+      "    z.writestr('outer.txt', b'outside')\n"
+      "    z.comment = inner.getvalue()\n";
+  write_file(tmp_.path() / "make.py", script);
+  ASSERT_EQ(sh("/usr/bin/python3 " + quote(tmp_.path() / "make.py") + " " + quote(tmp_.path())), 0);
+  const std::string false_locator = Bytes().u32(0x07064b50).u32(0).u64(0).u32(1).str();
+  archive(build_zip({stored("first.txt", "one"), stored("last" + false_locator, "two")}),
+          "offset.zip");
+
+  const std::vector<std::pair<const char*, std::map<std::string, std::string>>> cases = {
+      {"name.zip",
+       {{"first.txt", "one"},
+        {"last-PK\x06\x07"
+         "ABCDEFGHIJKLMNOP",
+         "two"}}},
+      {"comment.zip", {{"outer.txt", "outside"}}},
+      {"offset.zip", {{"first.txt", "one"}}},
+  };
+  for (const auto& [name, files] : cases) {
+    fs::remove_all(dest());
+    ASSERT_EQ(text(dl::extract_zip(tmp_.path() / name, dest())), "ok") << name;
+    EXPECT_EQ(snapshot(dest()), files) << name;
+  }
+}
+
 TEST_F(ZipExtract, ArchiveLevelFailures) {
   const std::string good = build_zip({stored("a.txt", "aaaa"), stored("b.txt", "bbbb")});
+  std::string bad_zip64 = build_zip({stored("a.txt", "aaaa")}, true);
+  bad_zip64[bad_zip64.size() - 22 - 20 - 56] = 'X';  // the ZIP64 end record's signature
   const std::vector<std::tuple<const char*, std::optional<std::string>, std::string>> cases = {
       {"missing", std::nullopt, "Failed to open zip: No such file or directory (os error 2)"},
       {"text", "this is not a zip archive at all",
@@ -838,6 +878,8 @@ TEST_F(ZipExtract, ArchiveLevelFailures) {
        "Invalid zip archive: invalid Zip archive: no end of central directory record found"},
       {"directory_cut", good.substr(0, 60) + good.substr(good.size() - 22),
        "Invalid zip archive: invalid Zip archive: central directory lies outside the file"},
+      {"zip64_record_broken", bad_zip64,
+       "Invalid zip archive: invalid Zip archive: bad ZIP64 end of central directory record"},
   };
   for (const auto& [label, bytes, error] : cases) {
     const fs::path p = tmp_.path() / (std::string(label) + ".zip");

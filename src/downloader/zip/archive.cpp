@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -77,60 +78,81 @@ struct EndRecords {
   std::uint64_t cd_end_limit = 0;  // the directory must end at or before this offset
 };
 
-std::expected<EndRecords, std::string> read_end_records(int fd, std::uint64_t file_size) {
-  if (file_size < kEndSize)
-    return std::unexpected(invalid_archive("no end of central directory record found"));
+// The last bytes of a file: where an end record and its comment may lie.
+struct Tail {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t start = 0;  // file offset of bytes[0]
+};
+
+std::expected<Tail, std::string> read_tail(int fd, std::uint64_t file_size) {
   // The end record is the last 22 bytes plus a comment of at most 65,535 bytes.
-  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, kEndSize + 0xFFFF);
-  std::vector<std::uint8_t> tail(tail_size);
-  const std::uint64_t tail_start = file_size - tail_size;
-  if (auto r = read_at(fd, tail_start, tail); !r)
+  Tail tail;
+  tail.bytes.resize(std::min<std::uint64_t>(file_size, kEndSize + 0xFFFF));
+  tail.start = file_size - tail.bytes.size();
+  if (auto r = read_at(fd, tail.start, tail.bytes); !r)
     return std::unexpected(r.error());
+  return tail;
+}
 
-  std::size_t found = tail.size();
-  for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-    if (le32(&tail[i]) == kEndSignature && i + kEndSize + le16(&tail[i + 20]) <= tail.size()) {
-      found = i;
-      break;
-    }
+// Offsets in `tail` of the end-record signatures whose comment fits in the file, the last
+// one first.
+std::vector<std::size_t> end_candidates(const Tail& tail) {
+  std::vector<std::size_t> found;
+  if (tail.bytes.size() < kEndSize)
+    return found;
+  const auto& t = tail.bytes;
+  for (std::size_t i = t.size() - kEndSize + 1; i-- > 0;) {
+    if (le32(&t[i]) == kEndSignature && i + kEndSize + le16(&t[i + 20]) <= t.size())
+      found.push_back(i);
   }
-  if (found == tail.size())
-    return std::unexpected(invalid_archive("no end of central directory record found"));
-  const std::uint8_t* end = &tail[found];
-  const std::uint64_t end_offset = tail_start + found;
+  return found;
+}
 
+// What the classic end record at `end_offset` (its bytes at `end`) says.
+EndRecords classic_records(const std::uint8_t* end, std::uint64_t end_offset) {
   EndRecords records;
   records.count = le16(end + 10);
   records.cd_size = le32(end + 12);
   records.cd_offset = le32(end + 16);
   records.cd_end_limit = end_offset;
+  return records;
+}
 
-  if (end_offset >= kZip64LocatorSize) {
-    std::uint8_t locator[kZip64LocatorSize];
-    if (auto r = read_at(fd, end_offset - kZip64LocatorSize, locator); !r)
-      return std::unexpected(r.error());
-    if (le32(locator) == kZip64LocatorSignature) {
-      const std::uint64_t zip64_offset = le64(locator + 8);
-      if (zip64_offset > end_offset - kZip64LocatorSize ||
-          end_offset - kZip64LocatorSize - zip64_offset < kZip64EndSize)
-        return std::unexpected(invalid_archive("bad ZIP64 end of central directory locator"));
-      std::uint8_t zip64[kZip64EndSize];
-      if (auto r = read_at(fd, zip64_offset, zip64); !r)
-        return std::unexpected(r.error());
-      if (le32(zip64) != kZip64EndSignature)
-        return std::unexpected(invalid_archive("bad ZIP64 end of central directory record"));
-      records.count = le64(zip64 + 32);
-      records.cd_size = le64(zip64 + 40);
-      records.cd_offset = le64(zip64 + 48);
-      records.cd_end_limit = zip64_offset;
-    }
-  }
+// What the ZIP64 end record says that the locator in front of `end_offset` points at; none
+// when no locator signature stands there.
+std::optional<std::expected<EndRecords, std::string>> zip64_records(int fd,
+                                                                    std::uint64_t end_offset) {
+  if (end_offset < kZip64LocatorSize)
+    return std::nullopt;
+  std::uint8_t locator[kZip64LocatorSize];
+  if (auto r = read_at(fd, end_offset - kZip64LocatorSize, locator); !r)
+    return std::unexpected(r.error());
+  if (le32(locator) != kZip64LocatorSignature)
+    return std::nullopt;
+  const std::uint64_t zip64_offset = le64(locator + 8);
+  if (zip64_offset > end_offset - kZip64LocatorSize ||
+      end_offset - kZip64LocatorSize - zip64_offset < kZip64EndSize)
+    return std::unexpected(invalid_archive("bad ZIP64 end of central directory locator"));
+  std::uint8_t zip64[kZip64EndSize];
+  if (auto r = read_at(fd, zip64_offset, zip64); !r)
+    return std::unexpected(r.error());
+  if (le32(zip64) != kZip64EndSignature)
+    return std::unexpected(invalid_archive("bad ZIP64 end of central directory record"));
+  EndRecords records;
+  records.count = le64(zip64 + 32);
+  records.cd_size = le64(zip64 + 40);
+  records.cd_offset = le64(zip64 + 48);
+  records.cd_end_limit = zip64_offset;
+  return records;
+}
+
+std::expected<void, std::string> check_bounds(const EndRecords& records) {
   if (records.cd_offset > records.cd_end_limit ||
       records.cd_size > records.cd_end_limit - records.cd_offset)
     return std::unexpected(invalid_archive("central directory lies outside the file"));
   if (records.count > records.cd_size / kCentralHeaderSize)
     return std::unexpected(invalid_archive("entry count does not fit the central directory"));
-  return records;
+  return {};
 }
 
 }  // namespace
@@ -264,17 +286,56 @@ std::expected<Archive, std::string> Archive::open(int fd) {
   if (::fstat(fd, &st) != 0)
     return std::unexpected(io_error(os_error_text(errno)));
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  auto records = read_end_records(fd, file_size);
-  if (!records)
-    return std::unexpected(records.error());
-  Archive archive(fd, file_size, records->count, records->cd_offset, records->cd_size);
+  if (file_size < kEndSize)
+    return std::unexpected(invalid_archive("no end of central directory record found"));
+  auto tail = read_tail(fd, file_size);
+  if (!tail)
+    return std::unexpected(tail.error());
+
   // Every record is checked now, so a broken directory fails before anything is unpacked.
-  auto cursor = archive.entries();
-  for (std::uint64_t i = 0; i < archive.size(); ++i) {
-    if (auto entry = cursor.next(); !entry)
-      return std::unexpected(entry.error());
+  const auto checked = [&](const EndRecords& records) -> std::expected<Archive, std::string> {
+    if (auto bounds = check_bounds(records); !bounds)
+      return std::unexpected(bounds.error());
+    Archive archive(fd, file_size, records.count, records.cd_offset, records.cd_size);
+    auto cursor = archive.entries();
+    for (std::uint64_t i = 0; i < archive.size(); ++i) {
+      if (auto entry = cursor.next(); !entry)
+        return std::unexpected(entry.error());
+    }
+    return archive;
+  };
+  // One end record, through its ZIP64 records when a locator stands in front of it. Bytes
+  // that only look like a locator (the end of the last file name may hold them) lead to no
+  // valid ZIP64 record; the classic record alone then decides, and when it fails too the
+  // ZIP64 failure is the one reported.
+  const auto from_end_record = [&](std::size_t at) -> std::expected<Archive, std::string> {
+    const std::uint64_t end_offset = tail->start + at;
+    const EndRecords classic = classic_records(&tail->bytes[at], end_offset);
+    auto zip64 = zip64_records(fd, end_offset);
+    if (!zip64)
+      return checked(classic);
+    std::expected<Archive, std::string> through_zip64 =
+        *zip64 ? checked(**zip64) : std::unexpected(std::move(zip64->error()));
+    if (through_zip64)
+      return through_zip64;
+    if (auto alone = checked(classic))
+      return alone;
+    return through_zip64;
+  };
+
+  // A signature found from the end may lie inside a comment (which may even hold another
+  // archive): the candidates are tried in turn, and a really malformed archive is reported
+  // with what the candidate nearest the end gave.
+  std::optional<std::string> first_failure;
+  for (const std::size_t at : end_candidates(*tail)) {
+    auto archive = from_end_record(at);
+    if (archive)
+      return archive;
+    if (!first_failure)
+      first_failure = std::move(archive.error());
   }
-  return archive;
+  return std::unexpected(
+      first_failure.value_or(invalid_archive("no end of central directory record found")));
 }
 
 CentralDirectoryCursor Archive::entries() const {
