@@ -36,6 +36,10 @@ add_custom_command(
 set_source_files_properties("${_assets_out}/assets.S" PROPERTIES
   LANGUAGE ASM OBJECT_DEPENDS "${_asset_blobs}")
 
+# The self-updater's build-time settings (the two cache options of CMakeLists.txt).
+configure_file("${CMAKE_SOURCE_DIR}/cmake/updater_settings.h.in"
+               "${CMAKE_BINARY_DIR}/generated/shell/updater_settings.h" @ONLY)
+
 file(GLOB_RECURSE SHELL_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/shell/*.cpp")
 add_library(launcher_shell STATIC ${SHELL_SOURCES}
             "${_assets_out}/asset_table.cpp" "${_assets_out}/assets.S")
@@ -43,3 +47,4 @@ target_link_libraries(launcher_shell
   PUBLIC launcher_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO PkgConfig::BROTLI
          PkgConfig::GLIB fmt::fmt nlohmann_json::nlohmann_json
   PRIVATE OpenSSL::Crypto)
+target_include_directories(launcher_shell PRIVATE "${CMAKE_BINARY_DIR}/generated")

@@ -6,17 +6,10 @@
 #include <fmt/format.h>
 
 #include "platform.h"
+#include "shell/updater_settings.h"
 
 namespace launcher_shell {
 namespace {
-
-// The update endpoint template; "{{target}}" becomes "linux" before each check.
-constexpr std::string_view kUpdateEndpoint =
-    "https://updates.quillan.example/launcher/{{target}}/latest/latest.json";
-// Public key (base64 of a minisign public-key file) that update packages are verified against.
-constexpr std::string_view kUpdatePubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDI4RkRDOThBNTFEMzBFMzAKUldRd0R0TlJpc24"
-    "5S0ZqWkJIQUlNLzBFZXdPSkpDV1ZGUGRmd2xpQkdwekxjQnNEM3BNbnN4cm8K";
 
 // The product emblem: a gold diamond with a darker rim, on transparent pixels.
 std::array<std::uint8_t, 32 * 32 * 4> make_icon() {

@@ -71,15 +71,15 @@ Started start(json settings) {
   return s;
 }
 
-TEST(UpdaterPlugin, ShipsUsableSettings) {
+TEST(UpdaterPlugin, CarriesTheBuildsUpdateSettings) {
   auto context = launcher_shell::build_context(nullptr);
   ASSERT_TRUE(context) << context.error();
   const json& settings = context->plugin_settings.at("updater");
-  ASSERT_EQ(settings.at("endpoints").size(), 1u);
+  EXPECT_EQ(settings, json({{"endpoints", {LAUNCHER_UPDATER_ENDPOINT}},
+                            {"pubkey", LAUNCHER_UPDATER_PUBKEY}}));
   auto url = up::endpoint_url(settings["endpoints"][0].get<std::string>(),
                               up::BuildTarget{.current_version = "0.1.45"});
-  ASSERT_TRUE(url) << url.error();
-  EXPECT_TRUE(url->ends_with("/launcher/linux/latest/latest.json")) << *url;
+  EXPECT_TRUE(url) << url.error();
   auto key = up::parse_public_key(settings.at("pubkey").get<std::string>());
   EXPECT_TRUE(key) << key.error();
 }
