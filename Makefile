@@ -48,10 +48,24 @@ test-frontend: frontend
 
 # The launcher window under a private Xvfb display, driven through WebKitWebDriver. These checks
 # of the shell run against the minimal page of app/page, so they get a build of their own; one
-# extra executable of that build embeds the real front end for a player's install and play.
-test-e2e: deps frontend
+# extra executable of that build embeds the real front end for a player's flows. That build
+# trusts the test CA, and its launcher update endpoint is the suite's HTTPS server on
+# 127.0.0.1 (a port of the build directory's own) with a key pair made for the build.
+E2E_UPDATER_KEY  = $(E2E_BUILD)/updater-key/launcher
+E2E_UPDATER_PORT = $(shell /usr/bin/python3 -c 'import hashlib, os, sys; \
+  print(20000 + (int(hashlib.md5(os.path.abspath(sys.argv[1]).encode()).hexdigest()[:4], 16) \
+  + 6000) % 12000)' $(E2E_BUILD))
+
+$(E2E_UPDATER_KEY).pub: | deps
+	mkdir -p $(dir $@)
+	minisign -G -W -q -p $@ -s $(E2E_UPDATER_KEY).key
+
+test-e2e: deps frontend $(E2E_UPDATER_KEY).pub
 	cmake -S . -B $(E2E_BUILD) -G Ninja -DLAUNCHER_FRONTEND_DIST=$(CURDIR)/app/page \
-	  -DLAUNCHER_E2E_FRONTEND_DIST=$(FRONTEND_DIST) $(CMAKE_ARGS)
+	  -DLAUNCHER_E2E_FRONTEND_DIST=$(FRONTEND_DIST) \
+	  -DLAUNCHER_EXTRA_CA_FILE=$(CURDIR)/tests/fixtures/tls/ca.pem \
+	  "-DLAUNCHER_UPDATER_ENDPOINT=https://127.0.0.1:$(E2E_UPDATER_PORT)/launcher/{{target}}/latest/latest.json" \
+	  -DLAUNCHER_UPDATER_PUBKEY=$$(base64 -w0 $(E2E_UPDATER_KEY).pub) $(CMAKE_ARGS)
 	cmake --build $(E2E_BUILD) -j $(JOBS) --target launcher launcher_bad_config \
 	  launcher_sample_config launcher_sample_frontend
 	/usr/bin/python3 tests/e2e/run_e2e.py $(E2E_BUILD)

@@ -1,12 +1,16 @@
 """Test harness for the launcher window: a private X display with a compositing manager,
 WebKitWebDriver on a free loopback port, temporary home and data directories, and a W3C
 session that drives the real `launcher` binary started with `--automation`."""
+import base64
+import http.server
 import json
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import traceback
 
@@ -324,3 +328,96 @@ def root_pixels(display, points):
 def read_json(path):
     with open(path) as f:
         return json.load(f)
+
+
+TLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "tls")
+
+
+class MinisignKey:
+    """A minisign key pair made now, without a password, in `directory`."""
+
+    def __init__(self, directory, name):
+        self.pub = os.path.join(directory, name + ".pub")
+        self.key = os.path.join(directory, name + ".key")
+        subprocess.run(["minisign", "-G", "-W", "-q", "-p", self.pub, "-s", self.key],
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def sign(self, path):
+        """The signature of `path` as an update manifest carries it: base64 of the file."""
+        subprocess.run(["minisign", "-S", "-q", "-s", self.key, "-m", path, "-x", path + ".minisig",
+                        "-t", "launcher update"], check=True, stdout=subprocess.DEVNULL)
+        with open(path + ".minisig", "rb") as f:
+            return base64.b64encode(f.read()).decode()
+
+
+def launcher_package(directory, version, filler=256 * 1024):
+    """A Debian package that would pass for the launcher at `version` (its name, its version,
+    `filler` random bytes in one file), built by dpkg-deb in `directory`; its path."""
+    root = os.path.join(directory, "package")
+    os.makedirs(os.path.join(root, "DEBIAN"))
+    os.makedirs(os.path.join(root, "usr", "share", "quillan-launcher"))
+    with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+        f.write(f"Package: quillan-launcher\nVersion: {version}\nArchitecture: amd64\n"
+                "Maintainer: Launcher tests <tests@localhost>\nDescription: e2e update\n")
+    with open(os.path.join(root, "usr", "share", "quillan-launcher", "filler"), "wb") as f:
+        f.write(os.urandom(filler))
+    deb = os.path.join(directory, f"quillan-launcher_{version}_amd64.deb")
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Znone", "--build", root, deb], check=True,
+                   stdout=subprocess.DEVNULL)
+    return deb
+
+
+class UpdateServer:
+    """The launcher update endpoint over HTTPS on 127.0.0.1:`port` (the test CA's server
+    certificate): the answer of `path` offers `version` with the package `package` (bytes) and
+    its `signature`. The package's first half goes out at once, the rest only after
+    `release()`, so that a test can see the download midway."""
+
+    def __init__(self, port, path, version, package, signature):
+        self.sent = 0
+        self.requests = []
+        self.released = threading.Event()
+        server = self
+        base = f"https://127.0.0.1:{port}"
+        answer = json.dumps({"version": version, "notes": "e2e", "pub_date": "2026-01-01T00:00:00Z",
+                             "platforms": {"linux-x86_64-deb": {"url": base + "/package.deb",
+                                                                "signature": signature}}}).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests.append(self.path)
+                body = answer if self.path == path else package if self.path == "/package.deb" else None
+                if body is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                half = len(body) // 2 if body is package else len(body)
+                self.wfile.write(body[:half])
+                self.wfile.flush()
+                if half < len(body):
+                    server.released.wait(30)
+                    self.wfile.write(body[half:])
+                if body is package:
+                    server.sent += len(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(TLS, "server.pem"), os.path.join(TLS, "server.key"))
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.released.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()

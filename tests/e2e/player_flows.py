@@ -99,12 +99,14 @@ class Session:
         self.server = None
         self.launcher = None
         self.launchers = []
+        self.closing = []  # the flow's servers, closed on leaving
 
     def __enter__(self):
         return self
 
     def serve(self, manifest_delay=0.0):
         self.server = harness.SampleServer(self.build, self.home, manifest_delay)
+        self.closing.append(self.server.close)
         return self.server
 
     def start(self):
@@ -170,8 +172,8 @@ class Session:
         finally:
             self.stop_games()
             self.stop_launcher()
-            if self.server:
-                self.server.close()
+            for close in self.closing:
+                close()
             self.home.close()
 
 
@@ -335,10 +337,52 @@ def geometry(build, display):
         eq(got["panel"][4], 680 - 32, "play panel's bottom edge")
 
 
+def cmake_cache(build, name):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    raise AssertionError(f"{name} is not in the build's cache")
+
+
+@check("the update strip against the HTTPS update endpoint: the offer with its version, the "
+       "download's percentage, \"Update check failed\" for a package signed by another key")
+def update_strip(build, display):
+    endpoint = cmake_cache(build, "LAUNCHER_UPDATER_ENDPOINT")
+    found = re.fullmatch(r"https://127\.0\.0\.1:(\d+)(/.*)", endpoint)
+    if not found:
+        raise AssertionError(f"the build's update endpoint is not a local one: {endpoint}")
+    port, path = int(found[1]), found[2].replace("{{target}}", "linux")
+    with Session(build, display, "update strip") as s:
+        # A package that would pass for the launcher 0.2.0 but for its key.
+        package = harness.launcher_package(s.home.root, "0.2.0")
+        signature = harness.MinisignKey(s.home.root, "other").sign(package)
+        with open(package, "rb") as f:
+            content = f.read()
+        updates = harness.UpdateServer(port, path, "0.2.0", content, signature)
+        s.closing.append(updates.close)
+        page = s.start()
+        page.wait(dict(banner="Launcher update v0.2.0 available Download"), 20, "the offer")
+        version = page.driver.execute_script("""
+            const v = [...document.querySelectorAll("[data-testid=update-banner] span")]
+                .find(e => e.innerText === "v0.2.0");
+            return v && [getComputedStyle(v).fontWeight, getComputedStyle(v).color];""")
+        eq(version, ["700", "rgb(242, 175, 78)"], "the version's weight and colour")
+        page.click("Download")
+        page.wait(dict(banner="Downloading update... 50%"), 20, "the download halfway")
+        updates.release()
+        page.wait(dict(banner="Update check failed"), 20, "the refusal")
+        # All of it went out: the package was refused after its download, for its key.
+        eq(updates.sent, len(content), "package bytes sent")
+        eq(page.driver.execute_script("""return getComputedStyle(document.querySelector(
+            "[data-testid=update-banner] p")).color"""), "rgb(244, 67, 54)", "the refusal's colour")
+
+
 def run(build, display):
     fresh_install_and_play(build, display)
     second_start(build, display)
     update_while_running(build, display)
     server_down_then_back(build, display)
     settings(build, display)
+    update_strip(build, display)
     geometry(build, display)
