@@ -128,14 +128,8 @@ class Session:
         return harness.processes_named(GAME, self.home.root)
 
     def stop_games(self):
-        """Ends the game clients and waits until they have left the process table: the
-        launcher's process check counts a zombie too, and the launcher that started a client
-        may be gone, leaving it to a reaper that takes its time."""
-        pids = self.games()
-        for pid in pids:
+        for pid in self.games():
             harness.stop_process(pid)
-        wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in pids), 30,
-                 "the ended game clients to be reaped")
 
     @property
     def install_dir(self):
