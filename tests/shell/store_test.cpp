@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <ostream>
 #include <sstream>
@@ -357,11 +358,71 @@ TEST(StoreFilePath, KeepsPageNamesInsideTheDataDirectory) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.name)));
     const auto path = store_file_path(data, c.name);
     ASSERT_EQ(path.has_value(), c.relative.has_value());
-    if (path)
-      EXPECT_EQ(*path, data / *c.relative);
-    else
+    if (path) {
+      EXPECT_EQ(path->root, data);
+      EXPECT_EQ(path->path(), data / *c.relative);
+    } else
       EXPECT_EQ(path.error(), "Invalid store path: " + std::string(c.name));
   }
+}
+
+// Links already in the data directory: the store neither reads nor writes through them. The
+// data directory itself may be a link (the user's own choice).
+TEST_F(StoreTest, LinksBelowTheDataDirectoryAreNotFollowed) {
+  const fs::path real = dir_ / "real";
+  const fs::path data = dir_ / "data";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, data);
+  write(outside / "a.json", R"({"secret": 1})");
+  const std::string secret = read(outside / "a.json");
+  const auto at = [&](std::string_view name) { return *store_file_path(data, name); };
+
+  struct Case {
+    std::string name;
+    std::function<void()> link_before_open;  // the link is there when the store opens
+    std::function<void()> link_before_save;  // the link appears between open and save
+    bool save_succeeds;
+  };
+  const Case cases[] = {
+      {"profiles/a.json",
+       [&] { fs::create_directory_symlink(outside, real / "profiles"); },
+       {},
+       false},
+      {"b.json", [&] { fs::create_symlink(outside / "a.json", real / "b.json"); }, {}, false},
+      {"later/a.json", {}, [&] { fs::create_directory_symlink(outside, real / "later"); }, false},
+      {"c.json", {}, [&] { fs::create_symlink(outside / "a.json", real / "c.json"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.link_before_open) {
+      c.link_before_open();
+      auto opened = Store::open(at(c.name), manual_save());
+      ASSERT_FALSE(opened) << "read through a link";
+      EXPECT_TRUE(opened.error().starts_with("Failed to read " + (data / c.name).string() + ": "))
+          << opened.error();
+    } else {
+      auto opened = Store::open(at(c.name), manual_save());
+      ASSERT_TRUE(opened) << opened.error();
+      c.link_before_save();
+      (*opened)->set("autoPlay", true);
+      const auto saved = (*opened)->save();
+      ASSERT_EQ(saved.has_value(), c.save_succeeds) << (saved ? "" : saved.error());
+      if (saved) {  // the link's name now holds the store's own file
+        EXPECT_FALSE(fs::is_symlink(real / c.name));
+        EXPECT_EQ(json::parse(read(real / c.name)), json({{"autoPlay", true}}));
+      }
+    }
+    EXPECT_EQ(read(outside / "a.json"), secret);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1)
+        << "nothing written outside";
+  }
+
+  auto through_data_link = Store::open(at("settings.json"), manual_save());
+  ASSERT_TRUE(through_data_link) << through_data_link.error();
+  (*through_data_link)->set("closeOnLaunch", false);
+  ASSERT_TRUE((*through_data_link)->save());
+  EXPECT_EQ(json::parse(read(real / "settings.json")), json({{"closeOnLaunch", false}}));
 }
 
 namespace plugin_calls {

@@ -164,7 +164,7 @@ class StorePlugin final : public Plugin {
       call.responder.reject(std::move(result.error()));
   }
 
-  std::expected<fs::path, std::string> file_of(const json& args, std::string_view command) {
+  std::expected<store::StoreFile, std::string> file_of(const json& args, std::string_view command) {
     auto name = string_arg(args, "path", command);
     if (!name)
       return std::unexpected(name.error());
@@ -183,7 +183,7 @@ class StorePlugin final : public Plugin {
                                            options = std::move(*options),
                                            responder = std::move(call.responder)]() mutable {
       std::lock_guard serial(stores->load_mutex);
-      if (auto rid = stores->rid_of(file))
+      if (auto rid = stores->rid_of(file.path()))
         return responder.resolve(*rid);
       auto opened = Store::open(file, std::move(options));
       if (!opened)
@@ -193,7 +193,7 @@ class StorePlugin final : public Plugin {
         std::lock_guard lock(stores->mutex);
         rid = stores->next_rid++;
         stores->by_rid.emplace(rid, std::shared_ptr<Store>(std::move(*opened)));
-        stores->by_file.emplace(file, rid);
+        stores->by_file.emplace(file.path(), rid);
       }
       responder.resolve(rid);
     });
@@ -203,7 +203,7 @@ class StorePlugin final : public Plugin {
     auto file = file_of(call.args, "get_store");
     if (!file)
       return call.responder.reject(file.error());
-    const auto rid = stores_->rid_of(*file);
+    const auto rid = stores_->rid_of(file->path());
     call.responder.resolve(rid ? json(*rid) : json(nullptr));
   }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,8 +26,15 @@ std::string os_error(int code) {
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0)
+        ::close(fd);
+      fd = other.release();
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd >= 0)
       ::close(fd);
@@ -34,13 +42,38 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+// The directory that holds `file`, reached from its data directory one name at a time without
+// following a link; with `create`, the missing ones are made. The errno of the first failure
+// (ENOENT when a directory is missing and `create` is false).
+std::expected<Fd, int> open_parent(const StoreFile& file, bool create) {
+  Fd dir(::open(file.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0)
+    return std::unexpected(errno);
+  for (const auto& name : file.relative.parent_path()) {
+    int next = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.fd, name.c_str(), 0755) != 0 && errno != EEXIST)
+        return std::unexpected(errno);
+      next = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0)
+      return std::unexpected(errno);
+    dir = Fd(next);
+  }
+  return dir;
+}
+
 // The whole file, or nullopt when it does not exist; errno-based text otherwise.
-std::expected<std::optional<std::string>, std::string> read_whole(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<std::optional<std::string>, std::string> read_whole(int dir, const StoreFile& file) {
+  const auto fail = [&](int code) {
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", file.path().string(), os_error(code)));
+  };
+  Fd fd(::openat(dir, file.relative.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0) {
     if (errno == ENOENT)
       return std::nullopt;
-    return std::unexpected(fmt::format("Failed to read {}: {}", file.string(), os_error(errno)));
+    return fail(errno);
   }
   std::string text;
   char buffer[8192];
@@ -49,7 +82,7 @@ std::expected<std::optional<std::string>, std::string> read_whole(const fs::path
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return std::unexpected(fmt::format("Failed to read {}: {}", file.string(), os_error(errno)));
+      return fail(errno);
     }
     if (n == 0)
       break;
@@ -67,20 +100,21 @@ std::string utc_stamp() {
   return out;
 }
 
-// Renames `file` to "<file>.damaged-<time>", never replacing an earlier damaged copy.
-std::expected<fs::path, std::string> move_aside(const fs::path& file) {
-  const std::string base = file.string() + ".damaged-" + utc_stamp();
+// Renames `file` to "<file>.damaged-<time>" in its directory `dir`, never replacing an earlier
+// damaged copy.
+std::expected<fs::path, std::string> move_aside(int dir, const StoreFile& file) {
+  const std::string name = file.relative.filename().string();
+  const std::string base = name + ".damaged-" + utc_stamp();
   for (int attempt = 1; attempt < 1000; ++attempt) {
-    const fs::path target =
-        attempt == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, attempt));
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-      return target;
+    const std::string target = attempt == 1 ? base : fmt::format("{}-{}", base, attempt);
+    if (::renameat2(dir, name.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0)
+      return file.path().parent_path() / target;
     if (errno != EEXIST)
-      return std::unexpected(
-          fmt::format("Failed to move damaged {} aside: {}", file.string(), os_error(errno)));
+      return std::unexpected(fmt::format("Failed to move damaged {} aside: {}",
+                                         file.path().string(), os_error(errno)));
   }
   return std::unexpected(
-      fmt::format("Failed to move damaged {} aside: too many copies", file.string()));
+      fmt::format("Failed to move damaged {} aside: too many copies", file.path().string()));
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
@@ -107,8 +141,15 @@ std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
-std::expected<std::optional<json>, std::string> read_store_file(const fs::path& file) {
-  auto text = read_whole(file);
+std::expected<std::optional<json>, std::string> read_store_file(const StoreFile& file) {
+  auto dir = open_parent(file, /*create=*/false);
+  if (!dir) {
+    if (dir.error() == ENOENT)
+      return std::nullopt;
+    return std::unexpected(
+        fmt::format("Failed to read {}: {}", file.path().string(), os_error(dir.error())));
+  }
+  auto text = read_whole(dir->fd, file);
   if (!text)
     return std::unexpected(std::move(text.error()));
   if (!*text)
@@ -117,29 +158,34 @@ std::expected<std::optional<json>, std::string> read_store_file(const fs::path& 
   if (content.is_object())
     return content;
   // Not a store: keep the bytes for the user and start over.
-  const auto kept = move_aside(file);
+  const auto kept = move_aside(dir->fd, file);
   if (!kept)
     return std::unexpected(kept.error());
-  std::cerr << fmt::format("Settings file {} is damaged; kept as {}\n", file.string(),
+  std::cerr << fmt::format("Settings file {} is damaged; kept as {}\n", file.path().string(),
                            kept->string());
   return json::object();
 }
 
-std::expected<void, std::string> write_store_file(const fs::path& file, const json& content) {
+std::expected<void, std::string> write_store_file(const StoreFile& file, const json& content) {
   const auto fail = [&](std::string_view what, std::string reason) {
-    return std::unexpected(fmt::format("Failed to {} {}: {}", what, file.string(), reason));
+    return std::unexpected(fmt::format("Failed to {} {}: {}", what, file.path().string(), reason));
   };
-  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  // The data directory itself may be missing; it and the path to it are the user's own.
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(file.root, ec);
   if (ec)
     return fail("create the directory of",
                 fmt::format("{} (os error {})", ec.message(), ec.value()));
+  auto dir = open_parent(file, /*create=*/true);
+  if (!dir)
+    return fail("write", os_error(dir.error()));
 
   const std::string text =
       content.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace) + "\n";
-  const fs::path temp = fmt::format("{}.tmp-{}-{}", file.string(), ::getpid(), temp_counter++);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  const std::string name = file.relative.filename().string();
+  const std::string temp = fmt::format("{}.tmp-{}-{}", name, ::getpid(), temp_counter++);
+  Fd fd(
+      ::openat(dir->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.fd < 0)
     return fail("write", os_error(errno));
   auto written = write_all(fd.fd, text);
@@ -147,21 +193,20 @@ std::expected<void, std::string> write_store_file(const fs::path& file, const js
     written = std::unexpected(os_error(errno));
   if (written && ::close(fd.release()) != 0)
     written = std::unexpected(os_error(errno));
-  if (written && ::rename(temp.c_str(), file.c_str()) != 0)
+  // Replaces the name itself: a link there is replaced, never written through.
+  if (written && ::renameat(dir->fd, temp.c_str(), dir->fd, name.c_str()) != 0)
     written = std::unexpected(os_error(errno));
   if (!written) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir->fd, temp.c_str(), 0);
     return fail("write", written.error());
   }
   // Make the rename itself durable; the content is already safe, so a failure here is moot.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.fd >= 0)
-    ::fsync(dir_fd.fd);
+  ::fsync(dir->fd);
   return {};
 }
 
-std::expected<fs::path, std::string> store_file_path(const fs::path& data_dir,
-                                                     std::string_view name) {
+std::expected<StoreFile, std::string> store_file_path(const fs::path& data_dir,
+                                                      std::string_view name) {
   const fs::path relative(name);
   bool inside = !name.empty() && relative.is_relative() && !relative.has_root_name() &&
                 name.find('\0') == std::string_view::npos;
@@ -171,10 +216,10 @@ std::expected<fs::path, std::string> store_file_path(const fs::path& data_dir,
   if (!inside || last.empty() || last == "." || last == "..")
     return std::unexpected(fmt::format("Invalid store path: {}", name));
   // One spelling per file, so "./a.json" and "a.json" name the same open store.
-  return data_dir / relative.lexically_normal();
+  return StoreFile(data_dir, relative.lexically_normal());
 }
 
-std::expected<std::unique_ptr<Store>, std::string> Store::open(fs::path file,
+std::expected<std::unique_ptr<Store>, std::string> Store::open(StoreFile file,
                                                                StoreOptions options) {
   if (!options.defaults.is_object())
     options.defaults = json::object();
@@ -185,8 +230,11 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(fs::path file,
   return std::unique_ptr<Store>(new Store(std::move(file), std::move(options), std::move(content)));
 }
 
-Store::Store(fs::path file, StoreOptions options, json content)
-    : file_(std::move(file)), options_(std::move(options)), content_(std::move(content)) {
+Store::Store(StoreFile file, StoreOptions options, json content)
+    : location_(std::move(file)),
+      file_(location_.path()),
+      options_(std::move(options)),
+      content_(std::move(content)) {
   if (options_.auto_save)
     saver_ = std::jthread([this](std::stop_token stop) { save_loop(std::move(stop)); });
 }
@@ -319,7 +367,7 @@ std::expected<void, std::string> Store::save() {
     content = content_;
     generation = generation_;
   }
-  auto written = write_store_file(file_, content);
+  auto written = write_store_file(location_, content);
   if (written) {
     std::lock_guard lock(mutex_);
     saved_generation_ = std::max(saved_generation_, generation);
@@ -338,7 +386,7 @@ std::expected<void, std::string> Store::flush() {
 
 std::expected<void, std::string> Store::reload() {
   std::lock_guard order(save_mutex_);
-  auto read = read_store_file(file_);
+  auto read = read_store_file(location_);
   if (!read)
     return std::unexpected(std::move(read.error()));
   std::lock_guard lock(mutex_);

@@ -6,6 +6,11 @@
 // rename; the directory is synced after. A crash or a failed write at any point leaves either
 // the old file or the new one, never a mixture.
 //
+// The file lies below a data directory: symbolic links on the way to the data directory are the
+// user's own and are followed, links below it never are. A directory on the way that is a link
+// fails the read or the save, and so does a file that is one; a save replaces such a file's name
+// and never writes through it.
+//
 // A file that is not a JSON object when it is read (a syntax error, an empty or truncated
 // file, another kind of value) is not lost: it is renamed beside itself as
 // "<name>.damaged-<UTC time>" and the store starts from its defaults.
@@ -46,12 +51,27 @@ struct StoreOptions {
   nlohmann::json defaults = nlohmann::json::object();
 };
 
+// Where a store's file lives: `relative` (lexically normal, no "..") below the data directory
+// `root`.
+struct StoreFile {
+  std::filesystem::path root;
+  std::filesystem::path relative;
+
+  StoreFile(std::filesystem::path root_dir, std::filesystem::path relative_path)
+      : root(std::move(root_dir)), relative(std::move(relative_path)) {}
+  // A file named directly: its own directory is the data directory.
+  StoreFile(const std::filesystem::path& file)  // NOLINT(google-explicit-constructor)
+      : root(file.has_parent_path() ? file.parent_path() : "."), relative(file.filename()) {}
+
+  std::filesystem::path path() const { return root / relative; }
+};
+
 class Store {
  public:
   // Opens the store persisted at `file`: reads it when it exists (the file's members over the
   // defaults), starts from the defaults when it does not. Creates nothing on disk. Fails with a
   // text when the file exists but cannot be read, or is damaged and cannot be moved aside.
-  static std::expected<std::unique_ptr<Store>, std::string> open(std::filesystem::path file,
+  static std::expected<std::unique_ptr<Store>, std::string> open(StoreFile file,
                                                                  StoreOptions options = {});
 
   Store(const Store&) = delete;
@@ -89,10 +109,11 @@ class Store {
   std::expected<void, std::string> reload();
 
  private:
-  Store(std::filesystem::path file, StoreOptions options, nlohmann::json content);
+  Store(StoreFile file, StoreOptions options, nlohmann::json content);
   void changed();  // call with mutex_ held
   void save_loop(std::stop_token stop);
 
+  const StoreFile location_;
   const std::filesystem::path file_;
   const StoreOptions options_;
 
@@ -112,17 +133,16 @@ class Store {
 // Reads `file` as a store's content: its JSON object, or nullopt when the file does not exist.
 // A damaged file is renamed aside (see above) and yields an empty object. Fails with a text when
 // the file cannot be read or moved aside.
-std::expected<std::optional<nlohmann::json>, std::string> read_store_file(
-    const std::filesystem::path& file);
+std::expected<std::optional<nlohmann::json>, std::string> read_store_file(const StoreFile& file);
 
 // Writes `content` to `file` atomically (see above).
-std::expected<void, std::string> write_store_file(const std::filesystem::path& file,
+std::expected<void, std::string> write_store_file(const StoreFile& file,
                                                   const nlohmann::json& content);
 
 // The file of a store opened by the page under `name`, inside `data_dir`. Only a relative path
 // that stays inside the directory is taken ("settings.json", "profiles/a.json"); an empty name,
 // an absolute path, or a path with a ".." component is refused with a text.
-std::expected<std::filesystem::path, std::string> store_file_path(
-    const std::filesystem::path& data_dir, std::string_view name);
+std::expected<StoreFile, std::string> store_file_path(const std::filesystem::path& data_dir,
+                                                      std::string_view name);
 
 }  // namespace launcher_shell::store
