@@ -160,12 +160,17 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
-  std::string body = read_body(request);
   auto responder = scheme_responder(request, origin);
   if (!method || std::string_view(method) != "POST") {
     responder.reject("IPC requests must be POST");
     return;
   }
+  // The page's guard marks a body held as a Blob; the engine cannot hand such a body over.
+  if (type && std::string_view(type).starts_with(kUnreadableBodyType)) {
+    responder.reject("IPC request body cannot be read");
+    return;
+  }
+  std::string body = read_body(request);
   auto decoded = decode_ipc_request(webkit_uri_scheme_request_get_uri(request),
                                     type ? type : "application/json", body);
   if (!decoded) {

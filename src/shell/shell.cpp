@@ -89,6 +89,12 @@ void Shell::make_window() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  // The body guard goes first and into every frame, the empty ones a page makes included.
+  WebKitUserScript* guard = webkit_user_script_new(
+      std::string(body_guard_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, guard);
+  webkit_user_script_unref(guard);
   // The shell's page interface and the plugins' page scripts go into the application's own
   // pages only, top frame only.
   const std::string allow = std::string(kAppOrigin) + "/*";

@@ -147,6 +147,22 @@ def bad_bodies(launcher, display):
     eq(launcher.invoke("plugin:app|name"), ("ok", TITLE), "still answering")
 
 
+@check("Blob, File and FormData bodies get an error answer, never a crash")
+def unreadable_bodies(launcher, display):
+    replies = launcher.script("""
+        const done = arguments[arguments.length - 1];
+        const post = body => fetch("launcher-ipc://localhost/plugin%3Aapp%7Cname",
+            {method: "POST", body, headers: {"Content-Type": "application/json"}})
+            .then(r => r.json(), e => "network error: " + e);
+        const form = new FormData();
+        form.append("file", new File(["{}"], "a.json", {type: "application/json"}));
+        Promise.all([post(new Blob(["{}"], {type: "application/json"})),
+                     post(new File(["{}"], "a.json")), post(form)])
+          .then(done, e => done(String(e)));""")
+    eq(replies, [{"ok": False, "value": "IPC request body cannot be read"}] * 3, "answers")
+    eq(launcher.invoke("plugin:app|name"), ("ok", TITLE), "still answering")
+
+
 @check("an event reaches two listeners; unlisten stops one")
 def events(launcher, display):
     got = launcher.script("""
@@ -379,6 +395,7 @@ def main():
             own_commands(launcher, display)
             acl(launcher, display)
             bad_bodies(launcher, display)
+            unreadable_bodies(launcher, display)
             events(launcher, display)
             remote_origin(launcher, display)
             opener(launcher, display, record)
