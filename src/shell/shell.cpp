@@ -230,9 +230,9 @@ void Shell::on_composited_changed(GdkScreen*, gpointer self) {
 
 namespace {
 
+// The application's own pages; an empty document (about:blank) is not one of them.
 bool own_uri(std::string_view uri) {
-  return uri.starts_with(std::string(kAppOrigin) + "/") || uri == kAppOrigin ||
-         uri == "about:blank";
+  return uri.starts_with(std::string(kAppOrigin) + "/") || uri == kAppOrigin;
 }
 
 // Hands an address to the user's default program when the opener's scope allows it.

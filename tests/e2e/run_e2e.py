@@ -219,7 +219,7 @@ class RecordingServer:
         self.server.shutdown()
 
 
-@check("a remote origin gets no IPC: no frame of it loads, no navigation to it")
+@check("a remote origin gets no IPC: no frame of it loads, no navigation to it or to about:blank")
 def remote_origin(launcher, display):
     page = """<script>
       fetch("launcher-ipc://localhost/plugin%3Aapp%7Cname", {method: "POST", body: "{}"})
@@ -237,9 +237,11 @@ def remote_origin(launcher, display):
             document.body.appendChild(frame);
             setTimeout(() => { frame.remove(); done(heard); }, 1500);""", server.url)
         eq([h for h in heard if h.startswith("answered")], [], "answers to the remote frame")
-        launcher.driver.execute_script("window.location.href = arguments[0] + 'top';", server.url)
-        time.sleep(1.0)
-        eq(launcher.driver.current_url, "launcher://localhost/index.html", "top-level page")
+        # An empty page is no page of ours either: it would leave a window with nothing in it.
+        for target in (server.url + "top", "about:blank"):
+            launcher.driver.execute_script("window.location.href = arguments[0];", target)
+            time.sleep(1.0)
+            eq(launcher.driver.current_url, "launcher://localhost/index.html", target)
         eq(server.paths, [], "requests that reached the remote server")
         eq(launcher.invoke("plugin:app|name"), ("ok", TITLE), "own page still answered")
     finally:
