@@ -13,7 +13,7 @@ PACKAGES=(
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev libsodium-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev nghttp2-server minisign
   ca-certificates
-  xvfb xauth xcompmgr x11-utils imagemagick python3-selenium
+  xvfb xauth xcompmgr x11-utils xdotool imagemagick python3-selenium
   zip unzip 7zip zstd libarchive-tools python3 dpkg-dev file time bc
 )
 if [ "${1:-}" = bench ]; then

@@ -66,6 +66,15 @@ json monitor_json(GdkMonitor* m) {
           {"scaleFactor", scale}};
 }
 
+// The lowest mouse button held in `state`, or 0.
+int held_button(GdkModifierType state) {
+  constexpr GdkModifierType kMasks[] = {GDK_BUTTON1_MASK, GDK_BUTTON2_MASK, GDK_BUTTON3_MASK};
+  for (int i = 0; i < 3; ++i)
+    if (state & kMasks[i])
+      return i + 1;
+  return 0;
+}
+
 class WindowGroup : public Plugin {
  public:
   explicit WindowGroup(Shell& shell) : shell_(shell) {}
@@ -225,12 +234,18 @@ class WindowGroup : public Plugin {
       return json(nullptr);
     }
     if (c == "start_dragging") {
-      // Hand the move to the window manager from where the pointer is now.
+      // Hand the move to the window manager from where the pointer is now, with the button
+      // that is held: the move lasts while that button is down, so a middle or right press
+      // drags as well. With no button held any more there is nothing to drag.
       GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
       int x = 0, y = 0;
-      if (pointer)
+      GdkModifierType held{};
+      if (pointer && gdk) {
         gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+        gdk_device_get_state(pointer, gdk, nullptr, &held);
+      }
+      if (int button = held_button(held))
+        gtk_window_begin_move_drag(w, button, x, y, GDK_CURRENT_TIME);
       return json(nullptr);
     }
     if (c == "close") {

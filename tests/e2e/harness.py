@@ -310,6 +310,12 @@ def x_window(display, title):
                 width=int(info["Width"]), height=int(info["Height"]), depth=int(info["Depth"]))
 
 
+def xdotool(display, *args):
+    """Real pointer input on the X display (WebDriver's input never reaches the X server)."""
+    subprocess.run(["xdotool", *map(str, args)], env=dict(os.environ, DISPLAY=display.name),
+                   check=True)
+
+
 def x_property(display, window_id, name):
     env = dict(os.environ, DISPLAY=display.name)
     out = subprocess.run(["xprop", "-id", window_id, name], env=env, capture_output=True, text=True)

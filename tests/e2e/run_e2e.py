@@ -277,6 +277,31 @@ def opener(launcher, display, record):
     eq(launcher.driver.current_url, "launcher://localhost/index.html", "page stays")
 
 
+@check("window drag: a press with any button moves the window until that button is let go")
+def drag_any_button(launcher, display):
+    # The page asks for the drag on a press, as the front end's title bar does.
+    launcher.driver.execute_script("""
+        window.e2eDrag = () => window.__SHELL__.invoke("plugin:window|start_dragging",
+                                                       {label: "main"});
+        document.getElementById("bar").addEventListener("mousedown", window.e2eDrag);""")
+    try:
+        for button, sign in ((1, 1), (2, -1), (3, 1)):
+            before = harness.x_window(display, TITLE)
+            x, y = before["x"] + 300, before["y"] + 20
+            harness.xdotool(display, "mousemove", x, y, "mousedown", button)
+            time.sleep(0.5)  # the drag starts once the request reaches the shell
+            for step in range(1, 11):
+                harness.xdotool(display, "mousemove", x + sign * 6 * step, y + sign * 4 * step)
+                time.sleep(0.03)
+            harness.xdotool(display, "mouseup", button)
+            after = harness.x_window(display, TITLE)
+            eq((after["x"] - before["x"], after["y"] - before["y"]), (sign * 60, sign * 40),
+               f"moved with button {button}")
+    finally:
+        launcher.driver.execute_script(
+            'document.getElementById("bar").removeEventListener("mousedown", window.e2eDrag);')
+
+
 @check("dialog: a message opens a GTK dialog over the window; arguments are checked")
 def dialog(launcher, display):
     eq(launcher.invoke("plugin:dialog|ask", {"title": "x"}),
@@ -401,6 +426,7 @@ def main():
             events(launcher, display)
             remote_origin(launcher, display)
             opener(launcher, display, record)
+            drag_any_button(launcher, display)
             dialog(launcher, display)
             store(launcher, display, home)
         finally:
