@@ -1,11 +1,17 @@
-// Taking a command's arguments from its request. The failure texts are the ones the page
-// receives: "invalid args `{argument}` for command `{command}`: {reason}". Any thread.
+// Taking a command's arguments: the one reader behind the dispatcher's commands and the
+// shell's command groups and plugins. The failure texts are the ones the page receives:
+// "invalid args `{argument}` for command `{command}`: {reason}", where a missing argument
+// reads "command {command} missing required key {argument}" and a value of the wrong kind
+// "invalid type: {found}, expected {what}" ({found} as `json_text::describe_value` names it).
+// Pure functions over the arguments given; any thread.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,10 +19,35 @@
 
 namespace launcher_lib::commands::args {
 
-// The argument `name` of `request` (whose name is the command's) as a string. Fails when the
-// request carries raw bytes, when the arguments are not an object or lack `name`, or when the
-// member is not a JSON string (the value found is named as `json_text::describe_value` names
-// it). Other members are ignored.
+// "invalid args `{name}` for command `{command}`: {reason}"
+std::string invalid(std::string_view name, std::string_view command, std::string_view reason);
+
+// The member `name` of `args`. Fails as missing when `args` is not an object or has no such
+// member. The pointer is into `args`.
+std::expected<const nlohmann::json*, std::string> member(const nlohmann::json& args,
+                                                         std::string_view name,
+                                                         std::string_view command);
+
+// The argument `name` of `args` as a string; `member`'s failure, or a type failure when the
+// member is not a JSON string.
+std::expected<std::string, std::string> string(const nlohmann::json& args, std::string_view name,
+                                               std::string_view command);
+// The same, but none when the member is absent or null.
+std::expected<std::optional<std::string>, std::string> optional_string(const nlohmann::json& args,
+                                                                       std::string_view name,
+                                                                       std::string_view command);
+// An array of strings; a type failure names the array ("expected a sequence") or its first
+// element that is not a string ("expected a string").
+std::expected<std::vector<std::string>, std::string> strings(const nlohmann::json& args,
+                                                             std::string_view name,
+                                                             std::string_view command);
+// Any JSON number ("expected a number").
+std::expected<double, std::string> number(const nlohmann::json& args, std::string_view name,
+                                          std::string_view command);
+
+// The argument `name` of `request` (whose name is the command's) as a string, as `string`
+// reads it. A request carrying raw bytes fails with "command {command} expected a value for
+// key {name} but the IPC call used a bytes payload". Other members are ignored.
 std::expected<std::string, std::string> take_string(const CommandRequest& request,
                                                     std::string_view name);
 

@@ -2,11 +2,14 @@
 // from their own files).
 #include <fmt/format.h>
 
-#include "shell/args.h"
+#include "commands/args.h"
 #include "shell/path_group.h"
 #include "shell/shell.h"
 
 namespace launcher_shell {
+
+namespace args = launcher_lib::commands::args;
+
 namespace {
 
 using nlohmann::json;

@@ -6,11 +6,14 @@
 
 #include <glib.h>
 
+#include "commands/args.h"
 #include "platform.h"
-#include "shell/args.h"
 #include "shell/context.h"
 
 namespace launcher_shell {
+
+namespace args = launcher_lib::commands::args;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,9 +4,12 @@
 
 #include <memory>
 
-#include "shell/args.h"
+#include "commands/args.h"
 
 namespace launcher_shell {
+
+namespace args = launcher_lib::commands::args;
+
 namespace {
 
 using nlohmann::json;

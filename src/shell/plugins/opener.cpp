@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-#include "shell/args.h"
+#include "commands/args.h"
 #include "shell/permissions.h"
 
 namespace launcher_shell {
+
+namespace args = launcher_lib::commands::args;
+
 namespace {
 
 constexpr std::string_view kLinkScript = R"JS((function () {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/args.h"
 #include "json/describe.h"
 #include "runtime/runtime.h"
 #include "shell/context.h"
@@ -20,47 +21,23 @@
 namespace launcher_shell {
 namespace {
 
+namespace args = launcher_lib::commands::args;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using store::Store;
-
-std::string invalid_args(std::string_view arg, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", arg, command, reason);
-}
 
 std::string describe(const json& value) {
   return launcher_lib::json_text::describe_value(value);
 }
 
-// The member `arg` of the arguments object, or the dispatcher's "missing required key" text.
-std::expected<const json*, std::string> member(const json& args, std::string_view arg,
-                                               std::string_view command) {
-  if (args.is_object())
-    if (const auto it = args.find(arg); it != args.end())
-      return &*it;
-  return std::unexpected(
-      invalid_args(arg, command, fmt::format("command {} missing required key {}", command, arg)));
-}
-
-std::expected<std::string, std::string> string_arg(const json& args, std::string_view arg,
-                                                   std::string_view command) {
-  auto value = member(args, arg, command);
-  if (!value)
-    return std::unexpected(value.error());
-  if (!(*value)->is_string())
-    return std::unexpected(invalid_args(
-        arg, command, fmt::format("invalid type: {}, expected a string", describe(**value))));
-  return (*value)->get<std::string>();
-}
-
 std::expected<std::uint64_t, std::string> rid_arg(const json& args, std::string_view command) {
-  auto value = member(args, "rid", command);
+  auto value = args::member(args, "rid", command);
   if (!value)
     return std::unexpected(value.error());
   if (!(*value)->is_number_unsigned() && !((*value)->is_number_integer() && **value >= 0))
     return std::unexpected(
-        invalid_args("rid", command,
-                     fmt::format("invalid type: {}, expected a resource id", describe(**value))));
+        args::invalid("rid", command,
+                      fmt::format("invalid type: {}, expected a resource id", describe(**value))));
   return (*value)->get<std::uint64_t>();
 }
 
@@ -70,7 +47,7 @@ std::expected<store::StoreOptions, std::string> options_arg(const json& args) {
     return options;
   const json& given = args["options"];
   if (!given.is_object())
-    return std::unexpected(invalid_args(
+    return std::unexpected(args::invalid(
         "options", "load", fmt::format("invalid type: {}, expected a map", describe(given))));
   if (const auto it = given.find("autoSave"); it != given.end() && !it->is_null()) {
     if (it->is_boolean()) {
@@ -81,17 +58,17 @@ std::expected<store::StoreOptions, std::string> options_arg(const json& args) {
       options.save_delay = std::chrono::milliseconds(std::min<std::uint64_t>(ms, 86'400'000));
     } else {
       return std::unexpected(
-          invalid_args("options", "load",
-                       fmt::format("autoSave: invalid type: {}, expected a boolean or a number of "
-                                   "milliseconds",
-                                   describe(*it))));
+          args::invalid("options", "load",
+                        fmt::format("autoSave: invalid type: {}, expected a boolean or a number of "
+                                    "milliseconds",
+                                    describe(*it))));
     }
   }
   if (const auto it = given.find("defaults"); it != given.end() && !it->is_null()) {
     if (!it->is_object())
       return std::unexpected(
-          invalid_args("options", "load",
-                       fmt::format("defaults: invalid type: {}, expected a map", describe(*it))));
+          args::invalid("options", "load",
+                        fmt::format("defaults: invalid type: {}, expected a map", describe(*it))));
     options.defaults = *it;
   }
   return options;
@@ -165,7 +142,7 @@ class StorePlugin final : public Plugin {
   }
 
   std::expected<store::StoreFile, std::string> file_of(const json& args, std::string_view command) {
-    auto name = string_arg(args, "path", command);
+    auto name = args::string(args, "path", command);
     if (!name)
       return std::unexpected(name.error());
     auto dir = data_dir_ ? data_dir_() : app_data_dir();
@@ -253,7 +230,7 @@ class StorePlugin final : public Plugin {
         out.push_back(json::array({key, std::move(value)}));
       return out;
     }
-    auto key = string_arg(call.args, "key", command);
+    auto key = args::string(call.args, "key", command);
     if (!key)
       return std::unexpected(key.error());
     if (command == "get") {
@@ -265,7 +242,7 @@ class StorePlugin final : public Plugin {
     if (command == "delete")
       return store.erase(*key);
     // set
-    auto value = member(call.args, "value", command);
+    auto value = args::member(call.args, "value", command);
     if (!value)
       return std::unexpected(value.error());
     store.set(*key, **value);
