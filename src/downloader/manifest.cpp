@@ -1,10 +1,8 @@
 #include "downloader/manifest.h"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <span>
 #include <utility>
@@ -14,6 +12,7 @@
 
 #include "json/describe.h"
 #include "json/error.h"
+#include "json/tracked_text.h"
 
 namespace launcher_lib::downloader {
 namespace {
@@ -79,112 +78,13 @@ std::string_view what_of(Kind kind) {
 constexpr std::size_t kMaxDepth = 128;
 constexpr std::size_t kNoField = std::numeric_limits<std::size_t>::max();
 
-// How far the JSON parser has read. The parser pulls bytes one at a time through the
-// iterator; it reads one byte beyond a number (or hits the end) before reporting it, and
-// reports every other token as soon as its last byte was read.
-struct Cursor {
-  std::size_t read = 0;
-  bool at_end = false;
-};
-
-class TrackingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator() = default;
-  TrackingIterator(const char* at, const char* base, Cursor* cursor)
-      : at_(at), base_(base), cursor_(cursor) {}
-
-  reference operator*() const { return *at_; }
-  TrackingIterator& operator++() {
-    ++at_;
-    cursor_->read = static_cast<std::size_t>(at_ - base_);
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const TrackingIterator& other) const {
-    const bool equal = at_ == other.at_;
-    if (equal && cursor_ != nullptr)
-      cursor_->at_end = true;
-    return equal;
-  }
-
- private:
-  const char* at_ = nullptr;
-  const char* base_ = nullptr;
-  Cursor* cursor_ = nullptr;
-};
-
-// The document text and the parser's place in it; positions for error messages.
-class Source {
- public:
-  explicit Source(std::string_view text) : text_(text) {}
-
-  TrackingIterator begin() { return {text_.data(), text_.data(), &cursor_}; }
-  TrackingIterator end() { return {text_.data() + text_.size(), text_.data(), &cursor_}; }
-
-  // Bytes read, up to the last byte of the token just reported.
-  std::size_t token_end() const { return cursor_.read; }
-  // The same for a number, after which the parser read one byte more unless the text ended.
-  std::size_t number_end() const {
-    return cursor_.at_end || cursor_.read == 0 ? cursor_.read : cursor_.read - 1;
-  }
-  std::size_t skip_white_space(std::size_t from) const {
-    while (from < text_.size() && (text_[from] == ' ' || text_[from] == '\t' ||
-                                   text_[from] == '\n' || text_[from] == '\r'))
-      ++from;
-    return from;
-  }
-  char at(std::size_t offset) const { return offset < text_.size() ? text_[offset] : '\0'; }
-
-  // " at line {line} column {column}" after `offset` bytes were read.
-  std::string position(std::size_t offset) const {
-    offset = std::min(offset, text_.size());
-    const std::string_view read = text_.substr(0, offset);
-    const auto line = 1 + std::count(read.begin(), read.end(), '\n');
-    const std::size_t newline = read.rfind('\n');
-    const std::size_t column = newline == std::string_view::npos ? offset : offset - newline - 1;
-    return fmt::format(" at line {} column {}", line, column);
-  }
-
- private:
-  std::string_view text_;
-  Cursor cursor_;
-};
-
-// The JSON parser's own text for a syntax error, without its prefix, its position and the
-// bytes it last read (which may be long or not UTF-8).
-std::string syntax_error_text(const std::string& last_token,
-                              const nlohmann::detail::exception& error) {
-  if (error.id == 406)
-    return "number out of range";
-  std::string_view what = jt::without_exception_tag(error.what());
-  if (what.starts_with("parse error")) {
-    if (const auto colon = what.find(": "); colon != std::string_view::npos)
-      what.remove_prefix(colon + 2);
-  }
-  std::string text(what);
-  const std::string last_read = "; last read: '" + last_token + "'";
-  if (const auto at = text.find(last_read); at != std::string::npos)
-    text.erase(at, last_read.size());
-  return text;
-}
-
 // The one reader behind both inputs: it takes the document as a stream of JSON events
 // (nlohmann's SAX interface), from the JSON parser for text or from `walk` for a value.
 // Skipped members are counted through, never stored.
 class Reader {
  public:
   // `source` is the text being parsed, or null for value input (no positions).
-  explicit Reader(const Source* source) : source_(source) {}
+  explicit Reader(const jt::TrackedText* source) : source_(source) {}
 
   bool null() {
     return mismatch_or_skip(token_end(), false, [] { return std::string(jt::kNullFound); });
@@ -285,13 +185,8 @@ class Reader {
                    const nlohmann::detail::exception& error) {
     if (done_ && source_ != nullptr)
       return fail("trailing characters", source_->skip_white_space(last_end_) + 1);
-    // A complete number that the parser refuses (out of range, or not allowed where it
-    // stands) was followed by one byte of look-ahead; the place is the number's last byte,
-    // as for every other refused value.
-    const bool after_number =
-        error.id == 406 ||
-        std::string_view(error.what()).find("unexpected number literal") != std::string_view::npos;
-    return fail(syntax_error_text(last_token, error), after_number ? number_end() : token_end());
+    return fail(jt::syntax_error_text(error, last_token),
+                source_ != nullptr ? source_->error_end(error) : 0);
   }
 
   // True while the reader counts its way through a value it does not need.
@@ -472,7 +367,7 @@ class Reader {
     return true;
   }
 
-  const Source* source_;
+  const jt::TrackedText* source_;
   std::vector<Frame> stack_;
   std::size_t skip_depth_ = 0;
   std::size_t last_end_ = 0;
@@ -535,7 +430,7 @@ bool walk(const json& value, Reader& reader) {
 }  // namespace
 
 std::expected<Manifest, std::string> read_manifest_text(std::string_view text) {
-  Source source(text);
+  jt::TrackedText source(text);
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected("unexpected byte-order mark" + source.position(1));
   try {
