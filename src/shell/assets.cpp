@@ -9,6 +9,8 @@
 #include <brotli/decode.h>
 #include <glib.h>
 
+#include "shell/gref.h"
+
 namespace launcher_shell {
 namespace {
 
@@ -38,8 +40,7 @@ std::string percent_decode(std::string_view in) {
     out.push_back(in[i]);
   }
   // Byte sequences that are not UTF-8 become U+FFFD.
-  std::unique_ptr<gchar, decltype(&g_free)> valid(
-      g_utf8_make_valid(out.data(), static_cast<gssize>(out.size())), g_free);
+  GRef<gchar> valid(g_utf8_make_valid(out.data(), static_cast<gssize>(out.size())));
   return valid.get();
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "shell/gref.h"
 #include "shell/path_group.h"
 #include "shell/shell.h"
 
@@ -183,11 +184,11 @@ class WindowGroup : public Plugin {
       return json(static_cast<bool>(gtk_widget_get_sensitive(widget)));
     if (c == "theme") {
       gboolean dark = FALSE;
-      gchar* theme = nullptr;
+      gchar* name = nullptr;
       g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
-                   "gtk-theme-name", &theme, nullptr);
-      bool is_dark = dark || (theme && std::string_view(theme).ends_with("-dark"));
-      g_free(theme);
+                   "gtk-theme-name", &name, nullptr);
+      GRef<gchar> theme(name);
+      bool is_dark = dark || (theme && std::string_view(theme.get()).ends_with("-dark"));
       return json(is_dark ? "dark" : "light");
     }
     if (c == "current_monitor")

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "shell/gref.h"
+
 namespace launcher_shell {
 namespace {
 
@@ -56,8 +58,7 @@ std::expected<DecodedRequest, std::string> decode_ipc_request(std::string_view u
   std::string_view encoded = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
   encoded = encoded.substr(0, encoded.find_first_of("?#"));
   std::string encoded_s(encoded);
-  std::unique_ptr<char, decltype(&g_free)> name(g_uri_unescape_string(encoded_s.c_str(), nullptr),
-                                                g_free);
+  GRef<gchar> name(g_uri_unescape_string(encoded_s.c_str(), nullptr));
   // A name that does not decode (an escaped NUL, say) names no command.
   if (!name || *name.get() == '\0')
     return std::unexpected("IPC request names no command");

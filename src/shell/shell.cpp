@@ -22,10 +22,7 @@ Shell::Shell(AppContext context, PluginHost& host, bool automation)
   app_ = std::make_shared<HubEmitter>(events_);
 }
 
-Shell::~Shell() {
-  if (web_context_)
-    g_object_unref(web_context_);
-}
+Shell::~Shell() = default;
 
 std::expected<void, std::string> Shell::start() {
   setup_web_context();
@@ -42,14 +39,15 @@ std::expected<void, std::string> Shell::start() {
 }
 
 void Shell::setup_web_context() {
-  web_context_ = webkit_web_context_new();
+  web_context_.reset(webkit_web_context_new());
+  WebKitWebContext* context = web_context_.get();
   // The web process runs in its own sandbox; it must be switched on before it starts.
-  webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
   if (automation_) {
-    webkit_web_context_set_automation_allowed(web_context_, TRUE);
-    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (auto scheme : {kAppScheme, kIpcScheme}) {
     std::string s(scheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
@@ -88,13 +86,12 @@ void Shell::make_window() {
   gtk_window_set_icon(GTK_WINDOW(window_), icon.get());
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  GRef<WebKitUserContentManager> manager(webkit_user_content_manager_new());
   // The body guard goes first and into every frame, the empty ones a page makes included.
-  WebKitUserScript* guard = webkit_user_script_new(
+  GRef<WebKitUserScript> guard(webkit_user_script_new(
       std::string(body_guard_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, guard);
-  webkit_user_script_unref(guard);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager.get(), guard.get());
   // The shell's page interface and the plugins' page scripts go into the application's own
   // pages only, top frame only.
   const std::string allow = std::string(kAppOrigin) + "/*";
@@ -103,17 +100,15 @@ void Shell::make_window() {
   for (const auto& plugin : host_.plugins())
     if (auto s = plugin->page_script(); !s.empty())
       scripts += "\n" + std::string(s);
-  WebKitUserScript* script =
+  GRef<WebKitUserScript> script(
       webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
-  register_transport(*this, web_context_, manager);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+  webkit_user_content_manager_add_script(manager.get(), script.get());
+  register_transport(*this, web_context_.get(), manager.get());
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                       "user-content-manager", manager,
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                       "user-content-manager", manager.get(),
                                        "is-controlled-by-automation", automation_, nullptr));
-  g_object_unref(manager);
   // Under automation the page's console goes to standard output, so a failed test run can
   // show what the page logged.
   if (automation_)
@@ -268,12 +263,11 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                   gpointer self) {
   auto* shell = static_cast<Shell*>(self);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "launcher");
+  GRef<WebKitApplicationInfo> info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), "launcher");
   const SemVer& v = shell->context_.package.version;
-  webkit_application_info_set_version(info, v.major, v.minor, v.patch);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_application_info_set_version(info.get(), v.major, v.minor, v.patch);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
 }
 

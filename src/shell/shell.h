@@ -13,20 +13,11 @@
 #include "request.h"
 #include "shell/context.h"
 #include "shell/events.h"
+#include "shell/gref.h"
 #include "shell/plugin.h"
 #include "shell/plugin_host.h"
 
 namespace launcher_shell {
-
-// Drops a GObject reference.
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p)
-      g_object_unref(p);
-  }
-};
-template <class T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
 
 class Shell : public ShellServices {
  public:
@@ -82,9 +73,9 @@ class Shell : public ShellServices {
   bool automation_;
   std::shared_ptr<EventHub> events_;
   launcher_lib::AppHandle app_;
-  WebKitWebContext* web_context_ = nullptr;  // owned (a new context, unreffed at the end)
-  GtkWidget* window_ = nullptr;              // owned by GTK once shown
-  WebKitWebView* view_ = nullptr;            // child of window_
+  GRef<WebKitWebContext> web_context_;
+  GtkWidget* window_ = nullptr;    // owned by GTK once shown
+  WebKitWebView* view_ = nullptr;  // child of window_
   bool exits_done_ = false;
   bool quitting_ = false;
   bool restart_ = false;

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include "commands/args.h"
+#include "shell/gref.h"
 #include "shell/permissions.h"
 
 namespace launcher_shell {
@@ -39,13 +40,13 @@ struct Launch {
 
 void on_launched(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+  GError* raw = nullptr;
+  const bool launched = g_app_info_launch_default_for_uri_finish(result, &raw);
+  GRef<GError> error(raw);
+  if (launched)
     launch->responder.resolve(nullptr);
-  } else {
+  else
     launch->responder.reject(error ? error->message : "Failed to open");
-    g_clear_error(&error);
-  }
 }
 
 void launch_uri(const std::string& uri, launcher_lib::Responder responder) {
@@ -111,50 +112,43 @@ class Opener : public Plugin {
         responder.reject(fmt::format("Failed to reveal {}: path does not exist", p));
         return;
       }
-      char* uri = g_filename_to_uri(abs.c_str(), nullptr, nullptr);
-      reveal->uris.push_back(uri ? uri : "");
-      g_free(uri);
+      GRef<gchar> uri(g_filename_to_uri(abs.c_str(), nullptr, nullptr));
+      reveal->uris.push_back(uri ? uri.get() : "");
     }
     reveal->responder = std::move(responder);
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     for (const auto& u : reveal->uris)
       g_variant_builder_add(&items, "s", u.c_str());
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) {
       g_variant_builder_clear(&items);
       open_parent(std::move(reveal));
       return;
     }
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems",
-                           g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           5000, nullptr, on_show_items, reveal.release());
-    g_object_unref(bus);
+    g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1",
+                           "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                           "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items, reveal.release());
   }
 
   static void on_show_items(GObject* bus, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    GError* raw = nullptr;
+    GRef<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
+    GRef<GError> error(raw);
     if (reply) {
-      g_variant_unref(reply);
       reveal->responder.resolve(nullptr);
       return;
     }
-    g_clear_error(&error);
     open_parent(std::move(reveal));
   }
 
   static void open_parent(std::unique_ptr<Reveal> reveal) {
-    GFile* file = g_file_new_for_uri(reveal->uris.front().c_str());
-    GFile* parent = g_file_get_parent(file);
-    char* uri = g_file_get_uri(parent ? parent : file);
-    launch_uri(uri, std::move(reveal->responder));
-    g_free(uri);
-    if (parent)
-      g_object_unref(parent);
-    g_object_unref(file);
+    GRef<GFile> file(g_file_new_for_uri(reveal->uris.front().c_str()));
+    GRef<GFile> parent(g_file_get_parent(file.get()));
+    GRef<gchar> uri(g_file_get_uri(parent ? parent.get() : file.get()));
+    launch_uri(uri.get(), std::move(reveal->responder));
   }
 };
 
