@@ -223,7 +223,7 @@ void register_transport(Shell& shell, WebKitWebContext* web_context,
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(),
                                                                          nullptr);
   std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), &shell);
+  shell.signal_handlers().connect(manager, signal.c_str(), G_CALLBACK(on_script_message), &shell);
 }
 
 }  // namespace launcher_shell

@@ -45,7 +45,8 @@ void Shell::setup_web_context() {
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   if (automation_) {
     webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+    signal_handlers_.connect(context, "automation-started", G_CALLBACK(on_automation_started),
+                             this);
   }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (auto scheme : {kAppScheme, kIpcScheme}) {
@@ -78,13 +79,13 @@ void Shell::make_window() {
   if (cfg.transparent) {
     gtk_widget_set_app_paintable(window_, TRUE);
     apply_visual();
-    g_signal_connect(gtk_widget_get_screen(window_), "composited-changed",
-                     G_CALLBACK(on_composited_changed), this);
+    signal_handlers_.connect(gtk_widget_get_screen(window_), "composited-changed",
+                             G_CALLBACK(on_composited_changed), this);
   }
   GRef<GdkPixbuf> icon(gdk_pixbuf_new_from_data(context_.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                 32, 32, 32 * 4, nullptr, nullptr));
   gtk_window_set_icon(GTK_WINDOW(window_), icon.get());
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  signal_handlers_.connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   GRef<WebKitUserContentManager> manager(webkit_user_content_manager_new());
   // The body guard goes first and into every frame, the empty ones a page makes included.
@@ -118,11 +119,11 @@ void Shell::make_window() {
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  signal_handlers_.connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   // `window.close()` in the page, or an automation session closing its browsing context.
-  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  signal_handlers_.connect(view_, "close", G_CALLBACK(on_view_close), this);
   if (g_getenv("LAUNCHER_REPORT_FIRST_LOAD"))
-    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    signal_handlers_.connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(cfg.width),
                               static_cast<int>(cfg.height));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -268,7 +269,8 @@ void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* se
   const SemVer& v = shell->context_.package.version;
   webkit_application_info_set_version(info.get(), v.major, v.minor, v.patch);
   webkit_automation_session_set_application_info(session, info.get());
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+  shell->signal_handlers_.connect(session, "create-web-view", G_CALLBACK(on_automation_create_view),
+                                  self);
 }
 
 WebKitWebView* Shell::on_automation_create_view(WebKitAutomationSession*, gpointer self) {

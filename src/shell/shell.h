@@ -16,6 +16,7 @@
 #include "shell/gref.h"
 #include "shell/plugin.h"
 #include "shell/plugin_host.h"
+#include "shell/signal_handlers.h"
 
 namespace launcher_shell {
 
@@ -44,6 +45,8 @@ class Shell : public ShellServices {
   const std::shared_ptr<EventHub>& events() const { return events_; }
   const launcher_lib::AppHandle& app_handle() const { return app_; }
   int exit_code() const { return exit_code_; }
+  // The handlers connected with this shell as their data; disconnected when it goes.
+  SignalHandlers& signal_handlers() { return signal_handlers_; }
   bool restart_requested() const { return restart_; }
 
   // True while the main view shows a page of the application's own scheme.
@@ -81,6 +84,7 @@ class Shell : public ShellServices {
   bool restart_ = false;
   bool first_load_reported_ = false;
   int exit_code_ = 0;
+  SignalHandlers signal_handlers_;  // last: disconnected before anything else goes
 };
 
 // Registers the two custom schemes (assets, IPC) and the script-message fallback on

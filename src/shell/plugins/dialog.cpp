@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands/args.h"
+#include "shell/gref.h"
 
 namespace launcher_shell {
 
@@ -24,13 +25,21 @@ bool flag(const json& a, const char* key) {
   return a.is_object() && a.contains(key) && a[key].is_boolean() && a[key].get<bool>();
 }
 
+// The request a dialog answers. Owned by the dialog's response handler: it goes with the
+// dialog, so a dialog that ends unanswered drops its request rather than leaking it.
 struct Pending {
   std::string command;
   launcher_lib::Responder responder;
 };
 
+void connect_response(gpointer dialog, GCallback callback, Pending* pending) {
+  g_signal_connect_data(
+      dialog, "response", callback, pending,
+      [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags{});
+}
+
 void on_message_response(GtkDialog* dialog, int response, gpointer data) {
-  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  auto* p = static_cast<Pending*>(data);
   if (p->command == "message")
     p->responder.resolve("Ok");
   else
@@ -39,7 +48,7 @@ void on_message_response(GtkDialog* dialog, int response, gpointer data) {
 }
 
 void on_chooser_response(GtkNativeDialog* dialog, int response, gpointer data) {
-  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  auto* p = static_cast<Pending*>(data);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   if (response != GTK_RESPONSE_ACCEPT) {
     p->responder.resolve(nullptr);
@@ -47,17 +56,17 @@ void on_chooser_response(GtkNativeDialog* dialog, int response, gpointer data) {
     json list = json::array();
     GSList* files = gtk_file_chooser_get_filenames(chooser);
     for (GSList* f = files; f; f = f->next) {
-      list.push_back(static_cast<char*>(f->data));
-      g_free(f->data);
+      GRef<gchar> name(static_cast<gchar*>(f->data));
+      list.push_back(name.get());
     }
-    g_slist_free(files);
+    g_slist_free(files);  // the names went with their GRefs
     p->responder.resolve(std::move(list));
   } else {
-    char* file = gtk_file_chooser_get_filename(chooser);
-    p->responder.resolve(file ? json(file) : json(nullptr));
-    g_free(file);
+    GRef<gchar> file(gtk_file_chooser_get_filename(chooser));
+    p->responder.resolve(file ? json(file.get()) : json(nullptr));
   }
-  g_object_unref(dialog);
+  // The chooser was ours since it was made; with it go this handler and the request.
+  GRef<GtkNativeDialog> done(dialog);
 }
 
 class Dialog : public Plugin {
@@ -96,8 +105,8 @@ class Dialog : public Plugin {
                               text(call.args, "okLabel", yes_no ? "Yes" : "Ok").c_str(),
                               GTK_RESPONSE_OK);
       }
-      g_signal_connect(dialog, "response", G_CALLBACK(on_message_response),
-                       (new Pending{c, std::move(call.responder)}));
+      connect_response(dialog, G_CALLBACK(on_message_response),
+                       new Pending{c, std::move(call.responder)});
       gtk_widget_show_all(dialog);
       return true;
     }
@@ -132,8 +141,8 @@ class Dialog : public Plugin {
                 gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
           gtk_file_chooser_add_filter(fc, filter);
         }
-      g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response),
-                       (new Pending{c, std::move(call.responder)}));
+      connect_response(chooser, G_CALLBACK(on_chooser_response),
+                       new Pending{c, std::move(call.responder)});
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
       return true;
     }
