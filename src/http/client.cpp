@@ -12,8 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <curl/curl.h>
@@ -42,12 +40,11 @@ constexpr long kNoConnectTimeoutMs = INT_MAX;
 // A chunk is handed out once this much body is buffered; the transfer pauses meanwhile, so
 // memory stays bounded whatever the server sends.
 constexpr std::size_t kChunkBytes = 256 * 1024;
-// A reader waiting for body data is woken once this much has gathered, or when nothing more
-// is ready to be read.
-constexpr std::size_t kWakeBytes = 64 * 1024;
 // libcurl's receive buffer: the most one write callback gets. Larger than its 16 KiB default,
-// so a fast transfer wakes the reading thread less often.
-constexpr long kReceiveBufferBytes = 64 * 1024;
+// so that a fast transfer takes fewer rounds.
+constexpr long kReceiveBufferBytes = 128 * 1024;
+// The longest single wait for socket activity; libcurl's timers and commands end it sooner.
+constexpr std::chrono::milliseconds kLongestPoll{10'000};
 // A redirect response's body is read to the end (to keep its connection) only when small.
 constexpr curl_off_t kDrainRedirectBodyBytes = 64 * 1024;
 
@@ -193,28 +190,28 @@ namespace detail {
 
 struct Transfer;
 
-// What all copies of a client share: one thread that runs every transfer of the client on one
-// multi handle. libcurl's connection pool, DNS cache and HTTP/2 multiplexing belong to that
-// handle and are only ever touched by that thread (libcurl does not support using one
-// connection pool from several threads at once). TLS sessions are kept in a share handle so
-// that each request's own easy handle can resume them.
+enum class Wait { Ready, Done, TimedOut };
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// What all copies of a client share: one multi handle that runs every transfer of the client.
+// libcurl's connection pool, DNS cache and HTTP/2 multiplexing belong to that handle, and
+// libcurl does not support using it from several threads at once; so at any moment at most
+// one thread drives it, the one holding the drive (`driving_`). A thread that waits for its
+// own transfer takes the drive when it is free and runs the multi handle itself until what it
+// waits for has arrived, then gives the drive back; with one transfer, as for a download, the
+// reading thread runs its own transfer and no other thread is involved. A thread that waits
+// while another drives sleeps until the driver delivers to its transfer or gives the drive
+// back. TLS sessions are kept in a share handle so that each request's own easy handle can
+// resume them.
 //
-// Callers reach the thread through `attach`, `detach` and `resume`, each of which returns once
-// the thread has carried it out.
+// `mutex_` guards the drive, the command queue and the fields of every transfer that readers
+// and the driver share; it is never held while libcurl runs.
 class Shared {
  public:
   Shared() = default;
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
   ~Shared() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-      }
-      curl_multi_wakeup(multi_.get());
-      thread_.join();
-    }
     multi_.reset();
     if (share_)
       curl_share_cleanup(share_);
@@ -237,38 +234,42 @@ class Shared {
     if (auto code = curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
         code != CURLM_OK)
       return std::unexpected(std::string(curl_multi_strerror(code)));
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& error) {
-      return std::unexpected(std::string(error.what()));
-    }
     return {};
   }
 
   CURLSH* share() const { return share_; }
+  std::mutex& mutex() { return mutex_; }
 
+  // Adds the transfer to the multi handle, or removes it (which gives a finished connection
+  // back to the pool and closes an unfinished one). Both return once carried out.
   bool attach(Transfer* transfer) { return order(Command::kAttach, transfer); }
   void detach(Transfer* transfer) { order(Command::kDetach, transfer); }
-  void resume(Transfer* transfer) { order(Command::kResume, transfer); }
+
+  // Runs transfers until `ready()` holds for `t`, `t` has ended or `deadline` passes; `ready`
+  // is called with `lock` (on `mutex()`) held, and so returns.
+  template <class Ready>
+  Wait wait_for(Transfer& t, std::unique_lock<std::mutex>& lock, Ready ready, Deadline deadline);
+
+  // Called from libcurl's callbacks, with `mutex()` held: wakes `t`'s reader when it sleeps.
+  void wake(Transfer& t);
 
  private:
   struct Command {
-    enum Kind { kAttach, kDetach, kResume } kind;
+    enum Kind { kAttach, kDetach } kind;
     Transfer* transfer;
     bool done = false;
     bool ok = false;
   };
 
-  bool order(Command::Kind kind, Transfer* transfer) {
-    Command command{kind, transfer};
-    std::unique_lock lock(mutex_);
-    queue_.push_back(&command);
-    curl_multi_wakeup(multi_.get());
-    carried_out_.wait(lock, [&] { return command.done; });
-    return command.ok;
-  }
-
-  void run();
+  bool order(Command::Kind kind, Transfer* transfer);
+  // One round of the driver: queued commands, held transfers resumed, the multi handle run
+  // once, ended transfers collected. Called and returns with `lock` held and the drive taken.
+  void round(std::unique_lock<std::mutex>& lock);
+  // Waits for socket activity (or a command) for at most `timeout`; `lock` is released meanwhile.
+  // Returns whether something is ready.
+  bool poll(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
+  // With the drive free: wakes the threads that wait to take it. `mutex_` held.
+  void hand_on();
   void carry_out(Command& command);
   void finished(CURL* easy, CURLcode result);
 
@@ -282,16 +283,18 @@ class Shared {
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
   Multi multi_;
-  std::thread thread_;
+
   std::mutex mutex_;
-  std::condition_variable carried_out_;
+  bool driving_ = false;
   std::deque<Command*> queue_;
-  std::vector<Transfer*> attached_;  // the client's thread only
-  bool stopping_ = false;
+  std::condition_variable carried_out_;  // commands done, or the drive is free
+  std::size_t ordering_ = 0;             // threads waiting on `carried_out_`
+  std::vector<Transfer*> sleeping_;      // readers waiting while another thread drives
+  std::vector<Transfer*> attached_;      // the driver only
 };
 
-// One request. The caller's thread sets it up between hops and waits on `changed`; the
-// client's thread runs it and fills in what arrives, both under `mutex`.
+// One request. The caller's thread sets it up between hops; whichever thread drives fills in
+// what arrives, under the client's mutex.
 struct Transfer {
   std::shared_ptr<Shared> shared;
   Easy easy;
@@ -299,10 +302,11 @@ struct Transfer {
   std::string proxy;
   std::string no_proxy;
   std::optional<std::chrono::milliseconds> stall_timeout;
-  bool attached = false;  // the client's thread only
+  bool attached = false;  // the driver only
 
-  std::mutex mutex;
-  std::condition_variable changed;
+  // The rest is guarded by the client's mutex.
+  std::condition_variable changed;  // the reader, while it sleeps
+  bool sleeping = false;
 
   // The current hop. Head fields do not change once `head_complete` is set.
   std::string url;
@@ -314,7 +318,9 @@ struct Transfer {
 
   // The body.
   std::string pending;
-  bool paused = false;
+  bool flush = false;   // nothing more was ready to be read: hand out what `pending` holds
+  bool paused = false;  // libcurl holds back what arrives until the reader took `pending`
+  bool resume = false;  // the reader took it: the driver lets the transfer go on
   bool done = false;
   bool stalled = false;  // the reader gave up on the body; the transfer is detached
   CURLcode result = CURLE_OK;
@@ -327,11 +333,14 @@ struct Transfer {
       shared->detach(this);
   }
 
+  // A piece of body is handed out once this much has gathered, or when nothing more is ready.
+  bool chunk_ready() const { return pending.size() >= kChunkBytes || (flush && !pending.empty()); }
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::size_t length = size * count;
     std::string_view line(data, length);
-    std::lock_guard lock(t->mutex);
+    std::lock_guard lock(t->shared->mutex());
     if (t->head_complete)  // trailers of a chunked body
       return length;
     if (line.starts_with("HTTP/")) {
@@ -346,7 +355,7 @@ struct Transfer {
         t->status = code;
         t->content_length = declared >= 0 ? std::optional<std::uint64_t>(declared) : std::nullopt;
         t->discard_body = is_redirect_status(code) && t->location;
-        t->changed.notify_all();
+        t->shared->wake(*t);
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos &&
                                             ascii_iequals(line.substr(0, colon), "location")) {
@@ -362,40 +371,22 @@ struct Transfer {
     return length;
   }
 
-  // Runs on the client's thread; the reader is woken after the lock is released, so it does
-  // not wake only to wait for the lock (the transfer cannot go away meanwhile: only this
-  // thread detaches it).
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::size_t length = size * count;
-    bool wake = false;
-    {
-      std::lock_guard lock(t->mutex);
-      if (!t->head_complete || t->discard_body)
-        return length;
-      if (t->pending.size() >= kChunkBytes) {
-        t->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-      }
-      if (t->pending.empty())
-        t->pending.reserve(kChunkBytes + kReceiveBufferBytes);
-      t->pending.append(data, length);
-      wake = t->pending.size() >= kWakeBytes;
+    std::lock_guard lock(t->shared->mutex());
+    if (!t->head_complete || t->discard_body)
+      return length;
+    if (t->pending.size() >= kChunkBytes) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
     }
-    if (wake)
-      t->changed.notify_all();
+    if (t->pending.empty())
+      t->pending.reserve(kChunkBytes + kReceiveBufferBytes);
+    t->pending.append(data, length);
+    if (t->chunk_ready())
+      t->shared->wake(*t);
     return length;
-  }
-
-  // Wakes the reader for what has gathered so far (the client's thread, when it would wait).
-  void hand_over() {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex);
-      wake = !pending.empty();
-    }
-    if (wake)
-      changed.notify_all();
   }
 
   std::expected<void, std::string> configure(const RequestOptions& options) {
@@ -453,7 +444,7 @@ struct Transfer {
   bool start(const Target& target) {
     shared->detach(this);
     {
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(shared->mutex());
       url = target.url;
       head_complete = false;
       status = 0;
@@ -461,7 +452,9 @@ struct Transfer {
       location.reset();
       discard_body = true;
       pending.clear();
+      flush = false;
       paused = false;
+      resume = false;
       done = false;
       result = CURLE_OK;
     }
@@ -475,59 +468,131 @@ struct Transfer {
     curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, no_proxy.c_str());
     return shared->attach(this);
   }
-
-  enum class Wait { Ready, Done, TimedOut };
-
-  // Waits until `ready()` holds, the transfer ends or `deadline` passes. `lock` holds `mutex`.
-  template <class Ready>
-  Wait wait(std::unique_lock<std::mutex>& lock, Ready ready,
-            std::optional<std::chrono::steady_clock::time_point> deadline) {
-    auto settled = [&] { return ready() || done; };
-    if (deadline) {
-      if (!changed.wait_until(lock, *deadline, settled))
-        return Wait::TimedOut;
-    } else {
-      changed.wait(lock, settled);
-    }
-    return ready() ? Wait::Ready : Wait::Done;
-  }
 };
 
-void Shared::run() {
-  while (true) {
-    {
-      std::lock_guard lock(mutex_);
-      for (Command* command : queue_)
-        carry_out(*command);
-      queue_.clear();
-      carried_out_.notify_all();
-      if (stopping_)
-        return;
-    }
-    int running = 0;
-    curl_multi_perform(multi_.get(), &running);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
-      if (message->msg == CURLMSG_DONE)
-        finished(message->easy_handle, message->data.result);
-    }
-    // While the sockets have more to read, go on reading: readers are woken for every
-    // kWakeBytes gathered. Only when nothing is ready is everything gathered handed over.
-    int ready = 0;
-    curl_multi_poll(multi_.get(), nullptr, 0, 0, &ready);
-    if (ready > 0)
-      continue;
-    for (Transfer* t : attached_)
-      t->hand_over();
-    {
-      // The look above may have taken the wake-up of a command posted meanwhile.
-      std::lock_guard lock(mutex_);
-      if (!queue_.empty() || stopping_)
+void Shared::wake(Transfer& t) {
+  if (t.sleeping)
+    t.changed.notify_one();
+}
+
+template <class Ready>
+Wait Shared::wait_for(Transfer& t, std::unique_lock<std::mutex>& lock, Ready ready,
+                      Deadline deadline) {
+  using namespace std::chrono;
+  bool mine = false;  // this thread holds the drive
+  auto leave = [&](Wait outcome) {
+    if (mine)
+      driving_ = false;
+    if (!driving_)
+      hand_on();
+    return outcome;
+  };
+  for (;;) {
+    if (ready())
+      return leave(Wait::Ready);
+    if (t.done)
+      return leave(Wait::Done);
+    const auto now = steady_clock::now();
+    if (deadline && now >= *deadline)
+      return leave(Wait::TimedOut);
+    if (!mine) {
+      if (driving_) {
+        if (t.resume)  // the driver may be waiting for other sockets: it is to resume this one
+          curl_multi_wakeup(multi_.get());
+        t.sleeping = true;
+        sleeping_.push_back(&t);
+        if (deadline)
+          t.changed.wait_until(lock, *deadline);
+        else
+          t.changed.wait(lock);
+        std::erase(sleeping_, &t);
+        t.sleeping = false;
         continue;
+      }
+      driving_ = mine = true;
     }
-    // Woken early by curl_multi_wakeup and by libcurl's own timers.
-    curl_multi_poll(multi_.get(), nullptr, 0, 10'000, nullptr);
+    round(lock);
+    if (ready() || t.done || poll(lock, milliseconds(0)))
+      continue;
+    // Nothing more to read right now: what has gathered goes out, here and to sleepers.
+    t.flush = true;
+    for (Transfer* other : sleeping_) {
+      other->flush = true;
+      if (!other->pending.empty())
+        other->changed.notify_one();
+    }
+    if (!ready()) {
+      // libcurl's own timers cut the wait short; a command posted meanwhile wakes it.
+      poll(lock,
+           deadline ? std::min(ceil<milliseconds>(*deadline - now), kLongestPoll) : kLongestPoll);
+    }
   }
+}
+
+bool Shared::order(Command::Kind kind, Transfer* transfer) {
+  Command command{kind, transfer};
+  std::unique_lock lock(mutex_);
+  queue_.push_back(&command);
+  while (!command.done) {
+    if (!driving_) {
+      driving_ = true;
+      round(lock);
+      driving_ = false;
+      continue;
+    }
+    curl_multi_wakeup(multi_.get());
+    ++ordering_;
+    carried_out_.wait(lock);
+    --ordering_;
+  }
+  if (!driving_)
+    hand_on();
+  return command.ok;
+}
+
+void Shared::round(std::unique_lock<std::mutex>& lock) {
+  std::deque<Command*> commands;
+  commands.swap(queue_);
+  std::vector<Transfer*> resumed;
+  for (Transfer* t : attached_) {
+    if (std::exchange(t->resume, false))
+      resumed.push_back(t);
+  }
+  lock.unlock();
+  for (Command* command : commands)
+    carry_out(*command);
+  // May hand held data to `on_body` right here.
+  for (Transfer* t : resumed) {
+    if (t->attached)
+      curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+  }
+  int running = 0;
+  curl_multi_perform(multi_.get(), &running);
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE)
+      finished(message->easy_handle, message->data.result);
+  }
+  lock.lock();
+  for (Command* command : commands)
+    command->done = true;
+  if (!commands.empty())
+    carried_out_.notify_all();
+}
+
+bool Shared::poll(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
+  lock.unlock();
+  int ready = 0;
+  curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(timeout.count()), &ready);
+  lock.lock();
+  return ready > 0 || !queue_.empty();
+}
+
+void Shared::hand_on() {
+  if (ordering_ > 0)
+    carried_out_.notify_all();
+  if (!sleeping_.empty())
+    sleeping_.front()->changed.notify_one();
 }
 
 void Shared::carry_out(Command& command) {
@@ -548,14 +613,7 @@ void Shared::carry_out(Command& command) {
       t.attached = false;
       command.ok = true;
       break;
-    case Command::kResume:
-      // May hand the held data to `on_body` right here.
-      if (t.attached)
-        curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
-      command.ok = true;
-      break;
   }
-  command.done = true;
 }
 
 void Shared::finished(CURL* easy, CURLcode result) {
@@ -567,10 +625,10 @@ void Shared::finished(CURL* easy, CURLcode result) {
   curl_multi_remove_handle(multi_.get(), easy);
   std::erase(attached_, t);
   t->attached = false;
-  std::lock_guard lock(t->mutex);
+  std::lock_guard lock(mutex_);
   t->done = true;
   t->result = result;
-  t->changed.notify_all();
+  wake(*t);
 }
 
 }  // namespace detail
@@ -606,16 +664,16 @@ const std::string& Response::url() const {
 
 std::expected<std::optional<std::string>, std::string> Response::next_chunk() {
   auto& t = *transfer_;
-  std::unique_lock lock(t.mutex);
+  std::unique_lock lock(t.shared->mutex());
   if (t.stalled)
     return std::unexpected(std::string(kBodyError));
   // The stall limit: a read that sees no byte for that long ends the transfer.
-  std::optional<std::chrono::steady_clock::time_point> stall_deadline;
+  detail::Deadline stall_deadline;
   if (t.stall_timeout)
     stall_deadline = std::chrono::steady_clock::now() + *t.stall_timeout;
-  if (t.wait(
-          lock, [&] { return !t.pending.empty(); }, stall_deadline) ==
-      detail::Transfer::Wait::TimedOut) {
+  if (t.shared->wait_for(
+          t, lock, [&] { return t.chunk_ready(); }, stall_deadline) == detail::Wait::TimedOut &&
+      t.pending.empty()) {
     t.stalled = true;
     lock.unlock();
     t.shared->detach(&t);  // closes the silent connection instead of keeping it in the pool
@@ -623,11 +681,10 @@ std::expected<std::optional<std::string>, std::string> Response::next_chunk() {
   }
   if (!t.pending.empty()) {
     std::string chunk = std::exchange(t.pending, {});
-    bool resume = std::exchange(t.paused, false);
-    lock.unlock();
-    // The next chunk gathers while the caller handles this one.
-    if (resume)
-      t.shared->resume(&t);
+    t.flush = false;
+    // Whoever drives next lets a held transfer go on.
+    if (std::exchange(t.paused, false))
+      t.resume = true;
     return std::optional<std::string>(std::move(chunk));
   }
   if (t.result != CURLE_OK)
@@ -681,14 +738,15 @@ std::expected<Response, std::string> Client::get(std::string_view url,
   if (auto configured = transfer->configure(options); !configured)
     return std::unexpected(std::move(configured.error()));
   auto& t = *transfer;
-  using Wait = detail::Transfer::Wait;
+  auto& shared = *shared_;
+  using detail::Wait;
 
   for (int redirects = 0;; ++redirects) {
     if (!t.start(*target))
       return std::unexpected(sending_error(target->url));
-    std::unique_lock lock(t.mutex);
-    if (t.wait(
-            lock, [&] { return t.head_complete; }, deadline) != Wait::Ready)
+    std::unique_lock lock(shared.mutex());
+    if (shared.wait_for(
+            t, lock, [&] { return t.head_complete; }, deadline) != Wait::Ready)
       return std::unexpected(sending_error(t.url));  // failed, timed out, or ended headless
     if (!is_redirect_status(t.status) || !t.location) {
       t.discard_body = false;
@@ -704,8 +762,8 @@ std::expected<Response, std::string> Client::get(std::string_view url,
     if (!next)
       return std::unexpected(redirect_error(t.url));
     if (t.content_length && *t.content_length <= kDrainRedirectBodyBytes)
-      t.wait(
-          lock, [] { return false; }, deadline);
+      shared.wait_for(
+          t, lock, [] { return false; }, deadline);
     target = std::move(next);
   }
   return Response(std::move(transfer));
