@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,17 +29,22 @@ constexpr std::size_t kChunkSize = 256 * 1024;
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
+struct MdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
 
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
+  ~FileDescriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
     if (fd_ >= 0)
       ::close(fd_);
+    fd_ = fd;
   }
-  int get() const { return fd_; }
 
  private:
   int fd_;
@@ -52,59 +60,116 @@ std::string to_hex(const unsigned char* bytes, unsigned length) {
   return out;
 }
 
-// Reads and digests in one pass on the current thread.
-std::expected<std::string, std::string> md5_of_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO put in the file's place never keeps the scan waiting.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0)
-    return std::unexpected(os_error_text(errno));
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+// Reads and digests files one after another on the current thread. The digest context and
+// the read buffer are made once and serve every file, so a small file costs its system calls
+// and its MD5 and nothing else.
+class FileHasher {
+ public:
+  FileHasher()
+      : md_(EVP_MD_fetch(nullptr, "MD5", nullptr)),
+        ctx_(EVP_MD_CTX_new()),
+        buffer_(std::make_unique_for_overwrite<unsigned char[]>(kChunkSize)) {}
 
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-    return std::unexpected(std::string("MD5 digest unavailable"));
-
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkSize);
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer.get(), kChunkSize);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
+  // The MD5 of the file `name` opened relative to the directory `dir_fd` (or AT_FDCWD), and
+  // its length as the open file's metadata gives it after the read (0 when that fails).
+  struct Result {
+    std::string hash;
+    std::uint64_t size = 0;
+  };
+  std::expected<Result, std::string> hash(int dir_fd, const char* name) {
+    // O_NONBLOCK: a FIFO put in the file's place never keeps the scan waiting.
+    FileDescriptor file(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0)
       return std::unexpected(os_error_text(errno));
+    if (!md_ || !ctx_ || EVP_DigestInit_ex(ctx_.get(), md_.get(), nullptr) != 1)
+      return std::unexpected(std::string("MD5 digest unavailable"));
+    bool advised = false;
+    for (;;) {
+      const ssize_t n = ::read(file.get(), buffer_.get(), kChunkSize);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        return std::unexpected(os_error_text(errno));
+      }
+      if (n == 0)
+        break;
+      EVP_DigestUpdate(ctx_.get(), buffer_.get(), static_cast<std::size_t>(n));
+      // Only a file longer than one read is worth the system call.
+      if (!advised && static_cast<std::size_t>(n) == kChunkSize) {
+        ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        advised = true;
+      }
     }
-    if (n == 0)
-      break;
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+    struct stat st {};
+    const std::uint64_t size =
+        ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return Result{to_hex(digest, length), size};
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return to_hex(digest, length);
-}
 
-// A permit together with the semaphore it belongs to; the permit goes first when destroyed.
-struct HeldPermit {
-  std::shared_ptr<runtime::Semaphore> semaphore;
-  runtime::Semaphore::Permit permit;
+ private:
+  std::unique_ptr<EVP_MD, MdFree> md_;
+  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx_;
+  std::unique_ptr<unsigned char[]> buffer_;
+};
+
+// The directory a worker last opened a file in, kept open for the files that follow it in the
+// listing, so that each file is one openat of its own name.
+class DirectoryCache {
+ public:
+  explicit DirectoryCache(const std::filesystem::path& root) : root_(root.native()) {}
+
+  // The descriptor and the name to open for a walked file: its directory's descriptor and its
+  // own name; for the root itself, AT_FDCWD and the root's path.
+  std::pair<int, const char*> locate(const WalkEntry& entry) {
+    if (entry.depth == 0)
+      return {AT_FDCWD, root_.c_str()};
+    const std::string& relative = entry.relative;
+    const auto slash = relative.rfind('/');
+    const std::string_view dir = slash == std::string::npos
+                                     ? std::string_view()
+                                     : std::string_view(relative).substr(0, slash);
+    const char* name = relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (!open_ || dir != dir_) {
+      dir_.assign(dir);
+      const std::string path = dir.empty() ? root_ : root_ + "/" + dir_;
+      dir_fd_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      open_ = true;
+    }
+    return {dir_fd_.get(), name};  // a directory that did not open fails the file's openat
+  }
+
+ private:
+  const std::string& root_;
+  bool open_ = false;
+  std::string dir_;
+  FileDescriptor dir_fd_;
 };
 
 using ScannedFile = std::optional<std::pair<std::string, ManifestEntry>>;
 
-// The per-file work: hash, then measure (links followed). Nothing when the file cannot be read.
-ScannedFile scan_one(const WalkEntry& entry) {
-  auto hash = md5_of_file(entry.path);
-  if (!hash)
+// The per-file task: hash, then measure (links followed). Nothing when the file cannot be read.
+ScannedFile scan_one(const WalkEntry& entry, FileHasher& hasher, DirectoryCache& dirs) {
+  const auto [dir_fd, name] = dirs.locate(entry);
+  auto hashed = hasher.hash(dir_fd, name);
+  if (!hashed)
     return std::nullopt;
-  struct stat st {};
-  const std::uint64_t size =
-      ::stat(entry.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return std::pair{relative_path_text(entry), ManifestEntry{size, std::move(*hash)}};
+  return std::pair{relative_path_text(entry), ManifestEntry{hashed->size, std::move(hashed->hash)}};
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> hash_file(const std::filesystem::path& path) {
-  return runtime::join_flat(runtime::spawn_blocking([path] { return md5_of_file(path); }));
+  return runtime::join_flat(
+      runtime::spawn_blocking([path]() -> std::expected<std::string, std::string> {
+        FileHasher hasher;
+        auto hashed = hasher.hash(AT_FDCWD, path.c_str());
+        if (!hashed)
+          return std::unexpected(std::move(hashed.error()));
+        return std::move(hashed->hash);
+      }));
 }
 
 LocalFileMap read_local_files(const std::filesystem::path& dir) {
@@ -115,30 +180,44 @@ LocalFileMap read_local_files(const std::filesystem::path& dir) {
 
   // The whole listing comes first, so hashing never races the walk for the same directory.
   std::vector<WalkEntry> files;
-  DirectoryWalk walk(dir);
+  DirectoryWalk walk(dir, /*with_paths=*/false);
   while (auto entry = walk.next()) {
     if (entry->type == EntryType::RegularFile)
       files.push_back(std::move(*entry));
   }
 
-  // A permit is taken before a job is queued, in listing order, and given back when the job
-  // ends: at most kScanPermits files are in progress and no more jobs than that wait in the
-  // pool. The results are collected in listing order, so a later duplicate path wins.
-  // Shared with the jobs: a job that is dropped unrun gives its permit back after the join.
-  auto permits = std::make_shared<runtime::Semaphore>(kScanPermits);
-  std::vector<runtime::JoinHandle<ScannedFile>> handles;
-  handles.reserve(files.size());
-  for (auto& file : files) {
-    handles.push_back(runtime::spawn_blocking([held = HeldPermit{permits, permits->acquire()},
-                                               file = std::move(file)]() mutable -> ScannedFile {
-      auto release = std::move(held.permit);
-      return scan_one(file);
-    }));
-  }
-  for (auto& handle : handles) {
-    auto result = handle.join();
-    if (result && *result)
-      map.insert_or_assign(std::move((*result)->first), std::move((*result)->second));
+  // The per-file tasks are taken in listing order by up to kScanPermits workers on the
+  // blocking pool, each holding one permit for as long as it runs: at most that many files
+  // are in progress, and a file costs no job, thread or wake-up of its own. Each result goes
+  // to the file's own slot; they are collected in listing order, so a later duplicate path
+  // wins. A file whose task throws is left out, and its worker goes on with the next file.
+  std::vector<ScannedFile> results(files.size());
+  std::atomic<std::size_t> next{0};
+  runtime::Semaphore permits(kScanPermits);
+  auto work = [&] {
+    auto permit = permits.acquire();
+    FileHasher hasher;
+    DirectoryCache dirs(dir);
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      try {
+        results[i] = scan_one(files[i], hasher, dirs);
+      } catch (...) {
+      }
+    }
+  };
+  const std::size_t workers = std::min(kScanPermits, files.size());
+  std::vector<runtime::JoinHandle<void>> handles;
+  handles.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w)
+    handles.push_back(runtime::spawn_blocking(work));
+  // Every worker has ended (or was dropped unrun) before the shared state above goes.
+  for (auto& handle : handles)
+    (void)handle.join();
+
+  map.reserve(files.size());
+  for (auto& result : results) {
+    if (result)
+      map.insert_or_assign(std::move(result->first), std::move(result->second));
   }
   return map;
 }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -35,9 +34,9 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
-// Relative path ("/" separated) -> size and lower-case MD5 of a local file. Ordered by byte
-// order of the path.
-using LocalFileMap = std::map<std::string, ManifestEntry>;
+// Relative path ("/" separated) -> size and lower-case MD5 of a local file; looked up by exact
+// text, no order (a check of 100,000 files against the manifest is 100,000 lookups).
+using LocalFileMap = std::unordered_map<std::string, ManifestEntry>;
 
 // How long the engine waits on the content server: the launcher runs with these defaults,
 // tests shorten them.

@@ -64,7 +64,8 @@ struct DirectoryWalk::Level {
   std::size_t depth;
 };
 
-DirectoryWalk::DirectoryWalk(std::filesystem::path root) : root_(std::move(root)) {}
+DirectoryWalk::DirectoryWalk(std::filesystem::path root, bool with_paths)
+    : root_(std::move(root)), with_paths_(with_paths) {}
 DirectoryWalk::DirectoryWalk(DirectoryWalk&&) noexcept = default;
 DirectoryWalk& DirectoryWalk::operator=(DirectoryWalk&&) noexcept = default;
 DirectoryWalk::~DirectoryWalk() = default;
@@ -110,7 +111,8 @@ std::optional<WalkEntry> DirectoryWalk::next() {
     if (!chain_.empty())
       chain_ += '/';
     chain_ += name;
-    WalkEntry entry{root_ / chain_, chain_, *type, level.depth};
+    WalkEntry entry{with_paths_ ? root_ / chain_ : std::filesystem::path(), chain_, *type,
+                    level.depth};
     if (*type == EntryType::Directory) {
       // O_NOFOLLOW: a directory replaced by a link since the listing is not entered.
       const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -27,7 +27,7 @@ namespace launcher_lib::downloader {
 enum class EntryType { RegularFile, Directory, Symlink, Other };
 
 struct WalkEntry {
-  std::filesystem::path path;  // the root joined with `relative`
+  std::filesystem::path path;  // the root joined with `relative` (empty without paths, below)
   std::string relative;        // the names below the root joined with "/"; empty for the root
   EntryType type = EntryType::Other;
   std::size_t depth = 0;
@@ -35,7 +35,10 @@ struct WalkEntry {
 
 class DirectoryWalk {
  public:
-  explicit DirectoryWalk(std::filesystem::path root);
+  // With `with_paths` false, entries below the root carry only `relative`, not `path`: a walk
+  // over very many files then costs one string per entry rather than a path object with its
+  // components.
+  explicit DirectoryWalk(std::filesystem::path root, bool with_paths = true);
   DirectoryWalk(const DirectoryWalk&) = delete;
   DirectoryWalk& operator=(const DirectoryWalk&) = delete;
   DirectoryWalk(DirectoryWalk&&) noexcept;
@@ -54,6 +57,7 @@ class DirectoryWalk {
  private:
   struct Level;
   std::filesystem::path root_;
+  bool with_paths_ = true;
   bool started_ = false;
   int last_entry_dir_fd_ = -1;
   std::string chain_;  // the relative path of the last entry
