@@ -8,6 +8,10 @@ FUZZ_CXX   ?= clang++-19
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 E2E_BUILD  ?= build-e2e
+PKG_BUILD  ?= build-package
+# Whether the package's Release build also builds the test suites (CI does, to keep every
+# build type building; a packager needs only the launcher).
+PKG_TESTS  ?= OFF
 FRONTEND_DIST = $(CURDIR)/frontend/dist
 
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' '*.cc' '*.hpp' 2>/dev/null)
@@ -110,10 +114,14 @@ bench: build
 	@bash tools/install-deps.sh bench
 	/usr/bin/python3 bench/run.py --build $(BUILD) $(BENCH_ARGS)
 
-# The Debian package, built by CPack into $(BUILD)/.
-package: build
-	cd $(BUILD) && cpack -G DEB
-	@ls -l $(BUILD)/quillan-launcher_*_amd64.deb
+# The Debian package from a Release build with the real front end, stripped, built by CPack
+# into $(PKG_BUILD)/.
+package: deps frontend
+	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DLAUNCHER_BUILD_TESTS=$(PKG_TESTS) -DLAUNCHER_FRONTEND_DIST=$(FRONTEND_DIST) $(CMAKE_ARGS)
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	cd $(PKG_BUILD) && cpack -G DEB
+	@ls -l $(PKG_BUILD)/quillan-launcher_*_amd64.deb
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(E2E_BUILD) frontend/dist
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(E2E_BUILD) $(PKG_BUILD) frontend/dist

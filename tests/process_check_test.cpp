@@ -157,7 +157,12 @@ TEST_F(ProcessScanTest, MatchesTheKernelsShortNameExactly) {
 
   EXPECT_TRUE(running({{"OpenGL", unique("probe")}}));
   EXPECT_TRUE(running({{"OpenGL", unique("PROBE")}})) << "configured capitals match";
+  // g++ 12's known false positive: at -O3 it warns -Wrestrict about the memcpy it inlines
+  // from std::string's operator+(const char*, string&&).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   EXPECT_TRUE(running({{"OpenGL", "Q" + unique("probe").substr(1)}})) << "capitals everywhere";
+#pragma GCC diagnostic pop
   EXPECT_TRUE(running({{"n", 7}, {"OpenGL", unique("probe")}})) << "a number takes no part";
   EXPECT_FALSE(running({{"OpenGL", unique("sfx")}})) << "a name with a suffix is another name";
   EXPECT_FALSE(running({{"OpenGL", long_name}})) << "longer than the kernel keeps";

@@ -1,13 +1,22 @@
-# The Debian package: `make package` → quillan-launcher_<version>_amd64.deb with the executable
-# in /usr/bin, its desktop entry and the icons from app/icons. Library dependencies are derived
+# The Debian package: `make package` → quillan-launcher_<version>_amd64.deb with the stripped
+# executable in /usr/bin, its desktop entry and the icons from app/icons. Library dependencies are derived
 # from the executable with dpkg-shlibdeps.
 if(NOT TARGET launcher)
   return()
 endif()
 
-set(LAUNCHER_PACKAGE_NAME "quillan-launcher")
-
 install(PROGRAMS "$<TARGET_FILE:launcher>" DESTINATION bin RENAME "${LAUNCHER_PACKAGE_NAME}")
+# install(PROGRAMS) copies a plain file, which CPACK_STRIP_FILES does not strip (only installed
+# targets are): strip the installed copy here when the install asks for stripping.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\"
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${LAUNCHER_PACKAGE_NAME}\"
+                    RESULT_VARIABLE _strip_result)
+    if(NOT _strip_result EQUAL 0)
+      message(FATAL_ERROR \"strip failed on ${LAUNCHER_PACKAGE_NAME}\")
+    endif()
+  endif()")
 install(FILES "${CMAKE_SOURCE_DIR}/app/${LAUNCHER_PACKAGE_NAME}.desktop"
         DESTINATION share/applications)
 foreach(icon IN ITEMS "32x32:32x32" "128x128:128x128" "256x256:128x128@2x")

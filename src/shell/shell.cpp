@@ -99,8 +99,14 @@ void Shell::make_window() {
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   std::string scripts(shell_page_script());
   for (const auto& plugin : host_.plugins())
-    if (auto s = plugin->page_script(); !s.empty())
+    if (auto s = plugin->page_script(); !s.empty()) {
+// g++ 12's known false positive: at -O3 it warns -Wrestrict about the memcpy it inlines
+// from std::string's operator+(const char*, string&&).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       scripts += "\n" + std::string(s);
+#pragma GCC diagnostic pop
+    }
   GRef<WebKitUserScript> script(
       webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
