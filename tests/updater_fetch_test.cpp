@@ -1,6 +1,11 @@
-// The self-updater's network side against real servers on 127.0.0.1: the check (https only,
-// so its round trips need a build that trusts the test root, as the sanitizer build does) and
-// the streamed package download.
+// The self-updater's network side against real servers on 127.0.0.1: the check and the
+// streamed package download. Both are https only, so their round trips need a build that
+// trusts the test root (the sanitizer build does).
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "support/file_tree.h"
@@ -49,7 +54,7 @@ TEST(UpdateCheck, AsksNoPlainHttpEndpoint) {
   EXPECT_EQ(none.error(), "no update endpoint is configured");
 }
 
-class UpdateCheckTls : public ::testing::Test {
+class UpdaterTls : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fixture_ca_built_in())
@@ -57,7 +62,7 @@ class UpdateCheckTls : public ::testing::Test {
   }
 };
 
-TEST_F(UpdateCheckTls, AsksTheFilledAddressForJsonAndReadsTheAnswer) {
+TEST_F(UpdaterTls, AsksTheFilledAddressForJsonAndReadsTheAnswer) {
   LoopbackServer server(launcher_test::test_tls_files());
   server.http().Get("/launcher/linux/latest/latest.json",
                     [](const httplib::Request&, httplib::Response& res) {
@@ -91,7 +96,7 @@ TEST_F(UpdateCheckTls, AsksTheFilledAddressForJsonAndReadsTheAnswer) {
   ASSERT_TRUE(second && *second);
 }
 
-TEST_F(UpdateCheckTls, RefusesAnAnswerRedirectedOffHttps) {
+TEST_F(UpdaterTls, RefusesAnAnswerRedirectedOffHttps) {
   LoopbackServer plain;
   plain.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kManifest, "application/json");
@@ -109,13 +114,94 @@ TEST_F(UpdateCheckTls, RefusesAnAnswerRedirectedOffHttps) {
   EXPECT_EQ(result.error(), "the update endpoint `" + target_url + "` does not use HTTPS");
 }
 
-// The package download is the same over http and https (the signature protects the package),
-// so it runs in every build.
-TEST(UpdateDownload, StreamsThePackageIntoAFileWithProgress) {
+// Keeps a server handler from answering until it is released (or 10 s pass), so that a time
+// limit of the client is what ends the request. Declare the `Hold` before the server and its
+// `Release` after it: the handler is let go before the server waits for it.
+class Hold {
+ public:
+  struct Release {
+    Hold& hold;
+    ~Release() { hold.release(); }
+  };
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
+// Sends `byte` in pieces of 64 KiB until the client goes away.
+void send_forever(httplib::Response& res, char byte) {
+  res.set_chunked_content_provider("application/octet-stream",
+                                   [byte](std::size_t, httplib::DataSink& sink) {
+                                     const std::string piece(65536, byte);
+                                     return sink.write(piece.data(), piece.size());
+                                   });
+}
+
+TEST_F(UpdaterTls, BoundsTheManifestInSizeAndTime) {
+  Hold hold;
+  LoopbackServer server(launcher_test::test_tls_files());
+  const std::string oversized(1024 * 1024 + 1, ' ');
+  server.http().Get("/declared", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(oversized, "application/json");
+  });
+  server.http().Get(
+      "/endless", [](const httplib::Request&, httplib::Response& res) { send_forever(res, ' '); });
+  server.http().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
+    hold.wait();
+    res.set_content(kManifest, "application/json");
+  });
+  server.start();
+  Hold::Release release{hold};
+  auto client = Client::create();
+  ASSERT_TRUE(client);
+  const std::string too_large = "the update manifest is larger than 1048576 bytes";
+  const up::FetchLimits shortened{.head_timeout = std::chrono::milliseconds(500)};
+  const std::vector<std::tuple<std::string, up::FetchLimits, std::string>> cases = {
+      {"/declared", {}, too_large},
+      {"/endless", {}, too_large},
+      {"/silent", shortened, "error sending request for url (" + server.url("/silent") + ")"},
+  };
+  for (const auto& [path, limits, error] : cases) {
+    SCOPED_TRACE(path);
+    auto result = up::check_for_update(*client, {server.url(path)}, target, limits);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), error);
+  }
+}
+
+TEST(UpdateDownload, AsksNoPlainHttpPackageAddress) {
+  LoopbackServer plain;
+  plain.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("package", "application/octet-stream");
+  });
+  plain.start();
+  auto client = Client::create();
+  ASSERT_TRUE(client);
+  TempDir dir;
+  auto file = up::download_package(*client, plain.url("/p.deb"), dir.path(), {});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(),
+            "the update package address `" + plain.url("/p.deb") + "` does not use HTTPS");
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(UpdaterTls, StreamsThePackageIntoAFileWithProgress) {
   std::string package(700'000, '\0');
   for (std::size_t i = 0; i < package.size(); ++i)
     package[i] = static_cast<char>(i * 7 % 253);
-  LoopbackServer server;
+  LoopbackServer server(launcher_test::test_tls_files());
   server.http().Get("/p.deb", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(package, "application/octet-stream");
   });
@@ -161,20 +247,22 @@ TEST(UpdateDownload, StreamsThePackageIntoAFileWithProgress) {
       EXPECT_EQ(started, 1);
       EXPECT_EQ(declared, length);
       EXPECT_EQ(received, package.size());
-      EXPECT_EQ(launcher_test::md5sum_of(kept), launcher_test::md5sum_of([&] {
-                  launcher_test::write_file(dir.path() / "expected", package);
-                  return dir.path() / "expected";
-                }()));
+      EXPECT_EQ(launcher_test::read_file(kept), package);
       EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
     }
     EXPECT_FALSE(fs::exists(kept)) << "the file goes with its owner";
-    fs::remove(dir.path() / "expected");
   }
 }
 
-TEST(UpdateDownload, LeavesNoFileWhenItFails) {
-  LoopbackServer server;
+TEST_F(UpdaterTls, LeavesNoFileWhenTheDownloadFails) {
+  Hold hold;
+  LoopbackServer plain;
+  plain.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("package", "application/octet-stream");
+  });
+  plain.start();
+  LoopbackServer server(launcher_test::test_tls_files());
   server.http().Get("/gone.deb",
                     [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   // Declares more than it sends.
@@ -185,19 +273,55 @@ TEST(UpdateDownload, LeavesNoFileWhenItFails) {
                                return false;
                              });
   });
+  server.http().Get("/huge.deb", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(50'000'000'000, "application/octet-stream",
+                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               const std::string piece(65536, 'h');
+                               return sink.write(piece.data(), piece.size());
+                             });
+  });
+  server.http().Get("/endless.deb", [](const httplib::Request&, httplib::Response& res) {
+    send_forever(res, 'e');
+  });
+  server.http().Get("/to-plain.deb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/p.deb"));
+  });
+  server.http().Get("/silent.deb", [&](const httplib::Request&, httplib::Response& res) {
+    hold.wait();
+    res.set_content("package", "application/octet-stream");
+  });
   server.start();
+  Hold::Release release{hold};
   auto client = Client::create();
   ASSERT_TRUE(client);
   TempDir dir;
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/gone.deb", "the update package download answered with status 404"},
-      {"/short.deb", "error decoding response body"},
+  const up::FetchLimits small_cap{.max_package_bytes = 1'000'000};
+  const up::FetchLimits shortened{.head_timeout = std::chrono::milliseconds(500)};
+  const std::vector<std::tuple<std::string, up::FetchLimits, std::string>> cases = {
+      {"/gone.deb", small_cap, "the update package download answered with status 404"},
+      {"/short.deb", small_cap, "error decoding response body"},
+      {"/huge.deb",
+       {},
+       "the update package declares 50000000000 bytes, more than the 268435456 bytes an update "
+       "may have"},
+      {"/endless.deb", small_cap, "the update package is larger than 1000000 bytes"},
+      {"/to-plain.deb", small_cap,
+       "the update package address `" + plain.url("/p.deb") + "` does not use HTTPS"},
+      {"/silent.deb", shortened,
+       "error sending request for url (" + server.url("/silent.deb") + ")"},
   };
-  for (const auto& [path, error] : cases) {
-    auto file = up::download_package(*client, server.url(path), dir.path(), {});
-    ASSERT_FALSE(file) << path;
+  for (const auto& [path, limits, error] : cases) {
+    SCOPED_TRACE(path);
+    bool started = false;
+    auto file = up::download_package(*client, server.url(path), dir.path(),
+                                     {.started = [&](auto) { started = true; }}, limits);
+    ASSERT_FALSE(file);
     EXPECT_EQ(file.error(), error);
-    EXPECT_TRUE(fs::is_empty(dir.path())) << path;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    // Refused on the response head alone: nothing of the body was taken.
+    if (path == "/huge.deb" || path == "/to-plain.deb") {
+      EXPECT_FALSE(started);
+    }
   }
   auto nowhere = up::download_package(*client, server.url("/gone.deb"), dir.path() / "missing", {});
   ASSERT_FALSE(nowhere);

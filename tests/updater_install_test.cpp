@@ -1,5 +1,6 @@
-// Installing an update package: the installer's command line, how its failures read, and a
-// real install and purge of a tiny Debian package (as root only).
+// Installing an update package: what a package says it is and whether that may be installed,
+// the installer's command line, how its failures read, and a real install and purge of a tiny
+// Debian package (as root only).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,61 @@ TEST(UpdateInstall, ReportsHowTheInstallerEnded) {
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
+TEST(UpdateInstall, ReadsThePackagesOwnControlFields) {
+  TempDir dir;
+  const auto deb = launcher_test::build_test_deb(dir.path(), "p", {"quillan-launcher", "0.2.0"});
+  auto fields = up::read_package_fields(deb);
+  ASSERT_TRUE(fields) << fields.error();
+  EXPECT_EQ(fields->package, "quillan-launcher");
+  EXPECT_EQ(fields->version, "0.2.0");
+
+  write_file(dir.path() / "broken.deb", "not a package");
+  auto broken = up::read_package_fields(dir.path() / "broken.deb");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with(
+      "the update package's control fields cannot be read: dpkg-deb: error: "))
+      << broken.error();
+}
+
+TEST(UpdateInstall, AcceptsOnlyTheLaunchersPackageAtTheAnnouncedNewerVersion) {
+  struct Case {
+    up::PackageFields fields;
+    std::string announced;
+    std::string error;  // empty: may be installed
+  };
+  const std::vector<Case> cases = {
+      {{"quillan-launcher", "0.1.47"}, "0.1.47", ""},
+      {{"quillan-launcher", "0.1.44"},
+       "0.1.47",
+       "the update package has version `0.1.44`, not the announced `0.1.47`"},
+      {{"quillan-launcher", "1:0.1.47"},
+       "0.1.47",
+       "the update package has version `1:0.1.47`, not the announced `0.1.47`"},
+      {{"other-package", "0.1.47"},
+       "0.1.47",
+       "the update package is `other-package`, not `quillan-launcher`"},
+      {{"", ""}, "0.1.47", "the update package is ``, not `quillan-launcher`"},
+      {{"quillan-launcher", "0.1.45"},
+       "0.1.45",
+       "the update package's version `0.1.45` is not newer than the running version `0.1.45`"},
+      {{"quillan-launcher", "0.1.45-rc.1"},
+       "0.1.45-rc.1",
+       "the update package's version `0.1.45-rc.1` is not newer than the running version "
+       "`0.1.45`"},
+      {{"quillan-launcher", "0.1"}, "0.1", "invalid version `0.1`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.package + " " + c.fields.version);
+    auto checked = up::check_package_fields(c.fields, "quillan-launcher", c.announced, "0.1.45");
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), c.error);
     }
   }
 }

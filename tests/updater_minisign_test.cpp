@@ -115,7 +115,12 @@ TEST_F(Minisign, AcceptsWhatTheToolSignedInBothForms) {
     // The key file's comment names the key id as minisign prints it.
     auto key = up::parse_public_key(pubkey("a"));
     ASSERT_TRUE(key) << key.error();
+    // g++ 12's known false positive: at -O3 it warns -Wrestrict about the memcpy it inlines
+    // from std::string's operator+(const char*, string&&).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     EXPECT_TRUE(line_of(read(path("a.pub")), 0).ends_with(" " + up::key_id_hex(key->key_id)));
+#pragma GCC diagnostic pop
 
     // The signature as the manifest carries it (base64 of the file) and as the file itself.
     for (const auto& form : {base64(sig), sig}) {
@@ -236,6 +241,12 @@ TEST_F(Minisign, RejectsMalformedKeysAndSignatures) {
     ASSERT_FALSE(parsed) << name;
     EXPECT_EQ(parsed.error(), bad_sig) << name;
   }
+
+  // Well formed, but far beyond what a signature file holds: refused before it is decoded.
+  auto huge = up::parse_signature(
+      base64(with_line(sig, 2, std::string("trusted comment: ").append(4000, 'c'))));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "the update signature is longer than 4096 bytes");
 }
 
 }  // namespace

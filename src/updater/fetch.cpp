@@ -16,10 +16,36 @@ TempFile::~TempFile() {
   std::filesystem::remove(path_, ec);
 }
 
+namespace {
+
+// Reads the body of `response` piece by piece into `sink`, failing with `too_long` as soon as
+// more than `limit` bytes arrived: nothing beyond the bound is ever kept.
+std::expected<void, std::string> pump_body(
+    http::Response& response, std::uint64_t limit, const std::string& too_long,
+    const std::function<std::expected<void, std::string>(const std::string&)>& sink) {
+  std::uint64_t received = 0;
+  for (;;) {
+    auto chunk = response.next_chunk();
+    if (!chunk)
+      return std::unexpected(chunk.error());
+    if (!*chunk)
+      return {};
+    received += (*chunk)->size();
+    if (received > limit)
+      return std::unexpected(too_long);
+    if (auto taken = sink(**chunk); !taken)
+      return taken;
+  }
+}
+
+}  // namespace
+
 std::expected<std::optional<Release>, std::string> check_for_update(
     const http::Client& client, const std::vector<std::string>& endpoints,
-    const BuildTarget& target) {
+    const BuildTarget& target, const FetchLimits& limits) {
   std::string failure = "no update endpoint is configured";
+  const std::string too_large =
+      fmt::format("the update manifest is larger than {} bytes", limits.max_manifest_bytes);
   for (const auto& endpoint : endpoints) {
     auto url = endpoint_url(endpoint, target);
     if (!url) {
@@ -28,21 +54,31 @@ std::expected<std::optional<Release>, std::string> check_for_update(
     }
     http::RequestOptions options;
     options.headers.push_back({"Accept", "application/json"});
+    options.head_timeout = limits.head_timeout;
     auto response = client.get(*url, options);
     if (!response) {
       failure = response.error();
       continue;
     }
-    if (!response->url().starts_with("https://")) {
+    if (!is_https_address(response->url())) {
       failure = fmt::format("the update endpoint `{}` does not use HTTPS", response->url());
       continue;
     }
-    auto body = response->read_all();
-    if (!body) {
-      failure = body.error();
+    if (response->content_length() > limits.max_manifest_bytes) {
+      failure = too_large;
       continue;
     }
-    auto answer = read_answer(response->status(), *body, target);
+    std::string body;
+    auto read = pump_body(*response, limits.max_manifest_bytes, too_large,
+                          [&](const std::string& piece) -> std::expected<void, std::string> {
+                            body += piece;
+                            return {};
+                          });
+    if (!read) {
+      failure = read.error();
+      continue;
+    }
+    auto answer = read_answer(response->status(), body, target);
     if (answer)
       return answer;
     failure = answer.error();
@@ -52,13 +88,29 @@ std::expected<std::optional<Release>, std::string> check_for_update(
 
 std::expected<std::unique_ptr<TempFile>, std::string> download_package(
     const http::Client& client, const std::string& url, const std::filesystem::path& directory,
-    const DownloadProgress& progress) {
-  auto response = client.get(url);
+    const DownloadProgress& progress, const FetchLimits& limits) {
+  const auto not_https = [](std::string_view address) {
+    return std::unexpected(
+        fmt::format("the update package address `{}` does not use HTTPS", address));
+  };
+  if (!is_https_address(url))
+    return not_https(url);
+  http::RequestOptions options;
+  options.head_timeout = limits.head_timeout;
+  auto response = client.get(url, options);
   if (!response)
     return std::unexpected(response.error());
+  if (!is_https_address(response->url()))
+    return not_https(response->url());
   if (response->status() < 200 || response->status() > 299)
     return std::unexpected(
         fmt::format("the update package download answered with status {}", response->status()));
+  const auto declared = response->content_length();
+  if (declared > limits.max_package_bytes)
+    return std::unexpected(
+        fmt::format("the update package declares {} bytes, more than the {} bytes an update may "
+                    "have",
+                    *declared, limits.max_package_bytes));
 
   std::string pattern = (directory / "launcher-update-XXXXXX.deb").string();
   int fd = mkostemps(pattern.data(), 4, O_CLOEXEC);
@@ -66,33 +118,32 @@ std::expected<std::unique_ptr<TempFile>, std::string> download_package(
     return std::unexpected(fmt::format("cannot create the update file in {}: {}",
                                        directory.string(), std::strerror(errno)));
   auto file = std::make_unique<TempFile>(pattern);
-  auto fail = [&](std::string text) -> std::expected<std::unique_ptr<TempFile>, std::string> {
-    close(fd);
-    return std::unexpected(std::move(text));
-  };
 
   if (progress.started)
-    progress.started(response->content_length());
-  for (;;) {
-    auto chunk = response->next_chunk();
-    if (!chunk)
-      return fail(chunk.error());
-    if (!*chunk)
-      break;
-    const std::string& data = **chunk;
-    for (std::size_t done = 0; done < data.size();) {
-      ssize_t wrote = write(fd, data.data() + done, data.size() - done);
-      if (wrote < 0 && errno == EINTR)
-        continue;
-      if (wrote < 0)
-        return fail(fmt::format("cannot write the update file: {}", std::strerror(errno)));
-      done += static_cast<std::size_t>(wrote);
-    }
-    if (progress.chunk)
-      progress.chunk(data.size());
-  }
-  if (close(fd) != 0)
+    progress.started(declared);
+  auto written = pump_body(
+      *response, declared.value_or(limits.max_package_bytes),
+      declared
+          ? fmt::format("the update package is longer than the {} bytes it declared", *declared)
+          : fmt::format("the update package is larger than {} bytes", limits.max_package_bytes),
+      [&](const std::string& data) -> std::expected<void, std::string> {
+        for (std::size_t done = 0; done < data.size();) {
+          ssize_t wrote = write(fd, data.data() + done, data.size() - done);
+          if (wrote < 0 && errno == EINTR)
+            continue;
+          if (wrote < 0)
+            return std::unexpected(
+                fmt::format("cannot write the update file: {}", std::strerror(errno)));
+          done += static_cast<std::size_t>(wrote);
+        }
+        if (progress.chunk)
+          progress.chunk(data.size());
+        return {};
+      });
+  if (close(fd) != 0 && written)
     return std::unexpected(fmt::format("cannot write the update file: {}", std::strerror(errno)));
+  if (!written)
+    return std::unexpected(written.error());
   return file;
 }
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "updater/version.h"
+
 extern char** environ;
 
 namespace launcher_lib::updater {
@@ -17,6 +19,7 @@ namespace {
 
 constexpr const char* kDpkg = "/usr/bin/dpkg";
 constexpr const char* kPkexec = "/usr/bin/pkexec";
+constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
 
 // Why the installer failed: the first line of its output that reports an error (dpkg's own
 // reason, before its summary), else the last non-empty line.
@@ -38,19 +41,21 @@ std::string failure_reason(std::string_view output) {
   return std::string(last);
 }
 
-}  // namespace
+// Why a program failed to run: it could not be started, or not be waited for.
+struct RunFailure {
+  bool waited = false;
+  std::string reason;
+};
 
-std::vector<std::string> install_command(const std::filesystem::path& package, bool as_root) {
-  std::vector<std::string> argv;
-  if (!as_root)
-    argv.emplace_back(kPkexec);
-  argv.insert(argv.end(), {kDpkg, "-i", package.string()});
-  return argv;
-}
+struct ProgramEnd {
+  int status = 0;      // as waitpid gives it
+  std::string output;  // standard output and error, in the order written, cut at 64 KiB
+};
 
-std::expected<void, std::string> run_installer(const std::vector<std::string>& argv) {
+// Runs `argv` (no shell) with no input and waits for it.
+std::expected<ProgramEnd, RunFailure> run_program(const std::vector<std::string>& argv) {
   if (argv.empty())
-    return std::unexpected(std::string("the package installer could not be started: no program"));
+    return std::unexpected(RunFailure{false, "no program"});
   std::vector<char*> args;
   for (const auto& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));
@@ -58,8 +63,7 @@ std::expected<void, std::string> run_installer(const std::vector<std::string>& a
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-    return std::unexpected(
-        fmt::format("the package installer could not be started: {}", std::strerror(errno)));
+    return std::unexpected(RunFailure{false, std::strerror(errno)});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -71,12 +75,11 @@ std::expected<void, std::string> run_installer(const std::vector<std::string>& a
   close(pipe_fds[1]);
   if (rc != 0) {
     close(pipe_fds[0]);
-    return std::unexpected(
-        fmt::format("the package installer could not be started: {}", std::strerror(rc)));
+    return std::unexpected(RunFailure{false, std::strerror(rc)});
   }
 
   // The output is kept to explain a failure; a runaway one is cut to its start.
-  std::string errors;
+  ProgramEnd ended;
   char buffer[4096];
   for (;;) {
     ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
@@ -84,17 +87,36 @@ std::expected<void, std::string> run_installer(const std::vector<std::string>& a
       continue;
     if (got <= 0)
       break;
-    if (errors.size() < 64 * 1024)
-      errors.append(buffer, static_cast<std::size_t>(got));
+    if (ended.output.size() < 64 * 1024)
+      ended.output.append(buffer, static_cast<std::size_t>(got));
   }
   close(pipe_fds[0]);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (waitpid(pid, &ended.status, 0) < 0) {
     if (errno != EINTR)
-      return std::unexpected(
-          fmt::format("the package installer could not be waited for: {}", std::strerror(errno)));
+      return std::unexpected(RunFailure{true, std::strerror(errno)});
   }
+  return ended;
+}
+
+}  // namespace
+
+std::vector<std::string> install_command(const std::filesystem::path& package, bool as_root) {
+  std::vector<std::string> argv;
+  if (!as_root)
+    argv.emplace_back(kPkexec);
+  argv.insert(argv.end(), {kDpkg, "-i", package.string()});
+  return argv;
+}
+
+std::expected<void, std::string> run_installer(const std::vector<std::string>& argv) {
+  auto ended = run_program(argv);
+  if (!ended)
+    return std::unexpected(
+        ended.error().waited
+            ? fmt::format("the package installer could not be waited for: {}", ended.error().reason)
+            : fmt::format("the package installer could not be started: {}", ended.error().reason));
+  const int status = ended->status;
   if (WIFSIGNALED(status))
     return std::unexpected(
         fmt::format("the package installer was ended by signal {}", WTERMSIG(status)));
@@ -104,11 +126,61 @@ std::expected<void, std::string> run_installer(const std::vector<std::string>& a
   // pkexec: 126 the prompt was dismissed, 127 not authorised.
   if (argv[0] == kPkexec && (code == 126 || code == 127))
     return std::unexpected(std::string("the installation was not authorised"));
-  auto reason = failure_reason(errors);
+  auto reason = failure_reason(ended->output);
   if (reason.empty())
     return std::unexpected(fmt::format("the package installer failed with exit code {}", code));
   return std::unexpected(
       fmt::format("the package installer failed with exit code {}: {}", code, reason));
+}
+
+std::expected<PackageFields, std::string> read_package_fields(
+    const std::filesystem::path& package) {
+  const auto unreadable = [](std::string_view reason) {
+    return std::unexpected(
+        fmt::format("the update package's control fields cannot be read: {}", reason));
+  };
+  auto ended = run_program({kDpkgDeb, "--field", package.string(), "Package", "Version"});
+  if (!ended)
+    return unreadable(ended.error().reason);
+  if (!WIFEXITED(ended->status) || WEXITSTATUS(ended->status) != 0) {
+    auto reason = failure_reason(ended->output);
+    return unreadable(reason.empty() ? "dpkg-deb failed" : reason);
+  }
+  PackageFields fields;
+  std::string_view output = ended->output;
+  while (!output.empty()) {
+    auto end = output.find('\n');
+    auto line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    if (line.starts_with("Package: "))
+      fields.package = line.substr(9);
+    else if (line.starts_with("Version: "))
+      fields.version = line.substr(9);
+  }
+  return fields;
+}
+
+std::expected<void, std::string> check_package_fields(const PackageFields& fields,
+                                                      std::string_view name,
+                                                      std::string_view announced,
+                                                      std::string_view running) {
+  if (fields.package != name)
+    return std::unexpected(
+        fmt::format("the update package is `{}`, not `{}`", fields.package, name));
+  if (fields.version != announced)
+    return std::unexpected(fmt::format(
+        "the update package has version `{}`, not the announced `{}`", fields.version, announced));
+  auto published = parse_version(announced);
+  if (!published)
+    return std::unexpected(published.error());
+  auto current = parse_version(running);
+  if (!current)
+    return std::unexpected(current.error());
+  if (compare_versions(*published, *current) <= 0)
+    return std::unexpected(
+        fmt::format("the update package's version `{}` is not newer than the running version `{}`",
+                    announced, running));
+  return {};
 }
 
 std::expected<void, std::string> install_package(const std::filesystem::path& package) {

@@ -1,5 +1,7 @@
 #include "updater/manifest.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "updater/version.h"
@@ -23,6 +25,13 @@ std::optional<std::string> string_member(const json& object, const char* name) {
 
 }  // namespace
 
+bool is_https_address(std::string_view url) {
+  std::string scheme(url.substr(0, url.find(':')));
+  for (auto& c : scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "https" && url.find("://") == scheme.size();
+}
+
 std::expected<std::string, std::string> endpoint_url(std::string_view endpoint,
                                                      const BuildTarget& target) {
   std::string url(endpoint);
@@ -30,10 +39,7 @@ std::expected<std::string, std::string> endpoint_url(std::string_view endpoint,
   replace_all(url, "{{arch}}", target.arch);
   replace_all(url, "{{current_version}}", target.current_version);
   replace_all(url, "{{bundle_type}}", target.bundle_type);
-  std::string scheme = url.substr(0, url.find(':'));
-  for (auto& c : scheme)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "https" || url.find("://") != scheme.size())
+  if (!is_https_address(url))
     return std::unexpected(fmt::format("the update endpoint `{}` does not use HTTPS", url));
   return url;
 }

@@ -32,6 +32,9 @@ struct Release {
   nlohmann::json raw;  // the answer as received
 };
 
+// Whether `url` is an https address ("https://", the scheme in any case).
+bool is_https_address(std::string_view url);
+
 // `endpoint` with "{{target}}", "{{arch}}", "{{current_version}}" and "{{bundle_type}}"
 // replaced. Fails with "the update endpoint `URL` does not use HTTPS" unless the result is an
 // https address.

@@ -137,6 +137,9 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   const auto invalid = [] {
     return std::unexpected(std::string("the update signature is invalid"));
   };
+  if (text.size() > kMaxSignatureBytes)
+    return std::unexpected(
+        fmt::format("the update signature is longer than {} bytes", kMaxSignatureBytes));
   if (!sodium_ready())
     return std::unexpected(std::string("the signature library cannot start"));
   std::string decoded;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,7 +39,12 @@ struct Signature {
 // `text`: base64 of a public-key file.
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 
-// `text`: a signature file's text, or base64 of it (the form update manifests carry).
+// A signature file is a few hundred bytes (its trusted comment at most 1 KiB); anything much
+// longer is refused before it is decoded.
+inline constexpr std::size_t kMaxSignatureBytes = 4096;
+
+// `text`: a signature file's text, or base64 of it (the form update manifests carry). Fails
+// with "the update signature is longer than 4096 bytes" or "the update signature is invalid".
 std::expected<Signature, std::string> parse_signature(std::string_view text);
 
 // Checks the global signature, then the file's. The file is read in pieces (mapped for the

@@ -3,11 +3,14 @@
 // a build that trusts the test root (the sanitizer build); installing needs root.
 #include "shell/plugins/updater.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -146,8 +149,12 @@ bool fixture_ca_built_in() {
          fs::equivalent(extra, LAUNCHER_SOURCE_DIR "/tests/fixtures/tls/ca.pem", ec);
 }
 
-// An update endpoint and package host on 127.0.0.1 (https), a signing key, and a private
-// temporary directory in which the plugin keeps its downloads.
+// The launcher's own package name; an update must carry it.
+constexpr const char* kLauncherPackage = "quillan-launcher";
+
+// An update endpoint and package host on 127.0.0.1 (https), a signing key, packages built and
+// signed for the test, and a private temporary directory in which the plugin keeps its
+// downloads.
 class UpdaterRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,35 +162,64 @@ class UpdaterRoundTrip : public ::testing::Test {
       GTEST_SKIP() << "needs a build that trusts tests/fixtures/tls/ca.pem (the sanitizer build)";
     env_.set("TMPDIR", downloads_.path().string());
     key_ = std::make_unique<launcher_test::MinisignKey>(work_.path(), "k");
-    package_ = launcher_test::read_bytes(launcher_test::build_test_deb(work_.path(), "update"));
-    signature_ = launcher_test::base64_of(key_->sign(work_.path() / "update.deb"));
+    // The announced release, an older one of ours, and the announced version of another package.
+    for (auto [name, package, version] :
+         {std::tuple{"update", kLauncherPackage, "0.2.0"},
+          std::tuple{"older", kLauncherPackage, "0.1.44"},
+          std::tuple{"other", launcher_test::TEST_DEB_NAME.data(), "0.2.0"}}) {
+      const auto deb = launcher_test::build_test_deb(work_.path(), name, {package, version});
+      packages_[name] = launcher_test::read_bytes(deb);
+      signatures_[name] = launcher_test::base64_of(key_->sign(deb));
+    }
+    package_ = packages_["update"];
     server_.http().Get("/launcher/linux/latest/latest.json",
                        [this](const httplib::Request&, httplib::Response& res) {
                          res.set_content(manifest_.dump(), "application/json");
                        });
-    server_.http().Get("/update.deb", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(package_, "application/vnd.debian.binary-package");
-    });
     server_.http().Get("/tampered.deb", [this](const httplib::Request&, httplib::Response& res) {
       auto tampered = package_;
       tampered[tampered.size() / 2] ^= 1;
       res.set_content(tampered, "application/vnd.debian.binary-package");
     });
+    server_.http().Get(
+        R"(/(\w+)\.deb)", [this](const httplib::Request& req, httplib::Response& res) {
+          res.set_content(packages_.at(req.matches[1]), "application/vnd.debian.binary-package");
+        });
+    plain_.http().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(package_, "application/vnd.debian.binary-package");
+    });
+    server_.http().Get("/to-plain.deb", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(plain_.url("/update.deb"));
+    });
     server_.start();
-    manifest_ = {
-        {"version", "0.2.0"},
-        {"notes", "Better"},
-        {"pub_date", "2026-12-01T00:00:00Z"},
-        {"platforms",
-         {{"linux-x86_64-deb", {{"url", server_.url("/update.deb")}, {"signature", signature_}}}}}};
-    updater_ = start({{"endpoints", {server_.url("/launcher/{{target}}/latest/latest.json")}},
-                      {"pubkey", key_->pubkey_setting()}});
+    plain_.start();
+    manifest_ = {{"version", "0.2.0"},
+                 {"notes", "Better"},
+                 {"pub_date", "2026-12-01T00:00:00Z"},
+                 {"platforms",
+                  {{"linux-x86_64-deb",
+                    {{"url", server_.url("/update.deb")}, {"signature", signatures_["update"]}}}}}};
+    updater_ = start(settings());
+  }
+
+  json settings() const {
+    return {{"endpoints", {server_.url("/launcher/{{target}}/latest/latest.json")}},
+            {"pubkey", key_->pubkey_setting()}};
   }
 
   std::uint64_t check() {
     auto answer = call(*updater_.plugin, "check", json::object());
     EXPECT_TRUE(answer && answer->success) << (answer ? answer->value.dump() : "unhandled");
     return answer && answer->success ? answer->value.value("rid", std::uint64_t{0}) : 0;
+  }
+
+  // Every file below the temporary directory: the packages the plugin keeps.
+  std::vector<fs::path> kept_files() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(downloads_.path()))
+      if (!entry.is_directory())
+        files.push_back(entry.path());
+    return files;
   }
 
   // The channel messages: all on channel 9, Started first, the Progress lengths adding up to
@@ -206,12 +242,19 @@ class UpdaterRoundTrip : public ::testing::Test {
     return finished;
   }
 
+  bool nothing_installed() const {
+    return !launcher_test::test_deb_installed(kLauncherPackage) &&
+           !launcher_test::test_deb_installed();
+  }
+
   TempDir work_, downloads_;
   launcher_test::ScopedEnv env_;
   std::unique_ptr<launcher_test::MinisignKey> key_;
-  std::string package_, signature_;
+  std::map<std::string, std::string> packages_, signatures_;
+  std::string package_;
   json manifest_;
   launcher_test::LoopbackServer server_{launcher_test::test_tls_files()};
+  launcher_test::LoopbackServer plain_;
   Started updater_;
 };
 
@@ -232,36 +275,117 @@ TEST_F(UpdaterRoundTrip, OffersANewerVersionOnly) {
   EXPECT_EQ(same->value, json());
 }
 
-TEST_F(UpdaterRoundTrip, NeverInstallsAPackageWhoseSignatureFails) {
+TEST_F(UpdaterRoundTrip, InstallsNothingButTheAnnouncedSignedPackageOverHttps) {
   // As root, the check below that nothing got installed must not see another test's install.
   std::optional<launcher_test::TestDebTurn> turn;
   if (geteuid() == 0)
     turn.emplace();
-  manifest_["platforms"]["linux-x86_64-deb"]["url"] = server_.url("/tampered.deb");
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string signature;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an older package of ours, validly signed, announced as the new version",
+       server_.url("/older.deb"), signatures_["older"],
+       "the update package has version `0.1.44`, not the announced `0.2.0`"},
+      {"another package at the announced version", server_.url("/other.deb"), signatures_["other"],
+       "the update package is `launcher-updater-selftest`, not `quillan-launcher`"},
+      {"a package whose bytes were changed", server_.url("/tampered.deb"), signatures_["update"],
+       "the package's signature does not match its contents"},
+      {"a plain-http package address", plain_.url("/update.deb"), signatures_["update"],
+       "the update package address `" + plain_.url("/update.deb") + "` does not use HTTPS"},
+      {"an https address that redirects to plain http", server_.url("/to-plain.deb"),
+       signatures_["update"],
+       "the update package address `" + plain_.url("/update.deb") + "` does not use HTTPS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifest_["platforms"]["linux-x86_64-deb"] = {{"url", c.url}, {"signature", c.signature}};
+    const auto rid = check();
+    for (const char* command : {"download_and_install", "download"}) {
+      SCOPED_TRACE(command);
+      auto answer = call(*updater_.plugin, command, {{"rid", rid}, {"onEvent", "__CHANNEL__:9"}});
+      ASSERT_TRUE(answer);
+      EXPECT_FALSE(answer->success);
+      EXPECT_EQ(answer->value, c.error);
+      for (const auto& [id, message] : updater_.shell->messages())
+        EXPECT_NE(message, json({{"event", "Finished"}}));
+      EXPECT_TRUE(kept_files().empty()) << "the download is deleted";
+    }
+    auto install = call(*updater_.plugin, "install", {{"rid", rid}});
+    ASSERT_TRUE(install);
+    EXPECT_EQ(install->value, "the update " + std::to_string(rid) + " has not been downloaded");
+    if (geteuid() == 0) {
+      EXPECT_TRUE(nothing_installed());
+    }
+  }
+}
+
+TEST_F(UpdaterRoundTrip, ChecksTheKeptPackageAgainRightBeforeInstalling) {
+  std::optional<launcher_test::TestDebTurn> turn;
+  if (geteuid() == 0)
+    turn.emplace();
   const auto rid = check();
-  for (const char* command : {"download_and_install", "download"}) {
-    SCOPED_TRACE(command);
-    auto answer = call(*updater_.plugin, command, {{"rid", rid}, {"onEvent", "__CHANNEL__:9"}});
-    ASSERT_TRUE(answer);
-    EXPECT_FALSE(answer->success);
-    EXPECT_EQ(answer->value, "the package's signature does not match its contents");
-    EXPECT_FALSE(expect_progress(updater_.shell->messages())) << "no Finished";
-    EXPECT_TRUE(fs::is_empty(downloads_.path())) << "the download is deleted";
-  }
-  auto install = call(*updater_.plugin, "install", {{"rid", rid}});
-  ASSERT_TRUE(install);
-  EXPECT_EQ(install->value, "the update " + std::to_string(rid) + " has not been downloaded");
+  auto downloaded =
+      call(*updater_.plugin, "download", {{"rid", rid}, {"onEvent", "__CHANNEL__:9"}});
+  ASSERT_TRUE(downloaded && downloaded->success) << downloaded->value;
+  auto kept = kept_files();
+  ASSERT_EQ(kept.size(), 1u);
+  // Nobody else can enter the directory the package waits in.
+  struct stat dir {};
+  ASSERT_EQ(lstat(kept[0].parent_path().c_str(), &dir), 0);
+  EXPECT_TRUE(S_ISDIR(dir.st_mode));
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  EXPECT_EQ(dir.st_uid, geteuid());
+
+  // Whatever the file holds by the time of the install is what is checked.
+  launcher_test::write_file(kept[0], packages_["older"]);
+  auto installed = call(*updater_.plugin, "install", {{"rid", rid}});
+  ASSERT_TRUE(installed);
+  EXPECT_FALSE(installed->success);
+  EXPECT_EQ(installed->value, "the package's signature does not match its contents");
+  EXPECT_TRUE(kept_files().empty());
   if (geteuid() == 0) {
-    EXPECT_FALSE(launcher_test::test_deb_installed());
+    EXPECT_TRUE(nothing_installed());
   }
+  auto again = call(*updater_.plugin, "install", {{"rid", rid}});
+  EXPECT_EQ(again->value, "the update " + std::to_string(rid) + " has not been downloaded");
+}
+
+TEST_F(UpdaterRoundTrip, RemovesItsPackagesAtExitAndAnEarlierRunsAtStart) {
+  const auto rid = check();
+  auto downloaded = call(*updater_.plugin, "download", {{"rid", rid}});
+  ASSERT_TRUE(downloaded && downloaded->success) << downloaded->value;
+  const auto ours = kept_files();
+  ASSERT_EQ(ours.size(), 1u);
+
+  // What a killed launcher left.
+  const fs::path stale = downloads_.path() / "quillan-launcher-update-k1Lled";
+  launcher_test::write_file(stale / "launcher-update-Xy12ab.deb", package_);
+
+  // A second launcher starts: it removes the stale directory, not the one in use.
+  auto second = start(settings());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(ours[0]));
+
+  // The launcher ends: its package directory goes, with the package it kept for `install`.
+  updater_.plugin->on_exit();
+  EXPECT_FALSE(fs::exists(ours[0].parent_path()));
+  auto late = call(*updater_.plugin, "download", {{"rid", rid}});
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->value, "the launcher is closing");
 }
 
 TEST_F(UpdaterRoundTrip, DownloadsVerifiesAndInstalls) {
   if (geteuid() != 0)
     GTEST_SKIP() << "installing a package needs root";
   launcher_test::TestDebTurn turn;
+  if (launcher_test::test_deb_installed(kLauncherPackage))
+    GTEST_SKIP() << "the launcher's own package is installed here; the test would replace it";
   struct Purge {
-    ~Purge() { launcher_test::purge_test_deb(); }
+    ~Purge() { launcher_test::purge_test_deb(kLauncherPackage); }
   } purge;
   // In one call.
   auto rid = check();
@@ -271,9 +395,9 @@ TEST_F(UpdaterRoundTrip, DownloadsVerifiesAndInstalls) {
   ASSERT_TRUE(answer->success) << answer->value;
   EXPECT_EQ(answer->value, json());
   EXPECT_TRUE(expect_progress(updater_.shell->messages()));
-  EXPECT_TRUE(launcher_test::test_deb_installed());
-  EXPECT_TRUE(fs::is_empty(downloads_.path()));
-  launcher_test::purge_test_deb();
+  EXPECT_TRUE(launcher_test::test_deb_installed(kLauncherPackage));
+  EXPECT_TRUE(kept_files().empty());
+  launcher_test::purge_test_deb(kLauncherPackage);
 
   // In two: the verified download is kept for the install.
   rid = check();
@@ -281,12 +405,12 @@ TEST_F(UpdaterRoundTrip, DownloadsVerifiesAndInstalls) {
       call(*updater_.plugin, "download", {{"rid", rid}, {"onEvent", "__CHANNEL__:9"}});
   ASSERT_TRUE(downloaded && downloaded->success) << downloaded->value;
   EXPECT_TRUE(expect_progress(updater_.shell->messages()));
-  EXPECT_FALSE(fs::is_empty(downloads_.path()));
-  EXPECT_FALSE(launcher_test::test_deb_installed());
+  EXPECT_EQ(kept_files().size(), 1u);
+  EXPECT_FALSE(launcher_test::test_deb_installed(kLauncherPackage));
   auto installed = call(*updater_.plugin, "install", {{"rid", rid}});
   ASSERT_TRUE(installed && installed->success) << installed->value;
-  EXPECT_TRUE(launcher_test::test_deb_installed());
-  EXPECT_TRUE(fs::is_empty(downloads_.path()));
+  EXPECT_TRUE(launcher_test::test_deb_installed(kLauncherPackage));
+  EXPECT_TRUE(kept_files().empty());
   auto again = call(*updater_.plugin, "install", {{"rid", rid}});
   EXPECT_EQ(again->value, "the update " + std::to_string(rid) + " is not known");
 }

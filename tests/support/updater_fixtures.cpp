@@ -50,10 +50,11 @@ std::string MinisignKey::sign(const fs::path& file, bool legacy) const {
   return read_bytes(sig);
 }
 
-fs::path build_test_deb(const fs::path& dir, const std::string& name) {
+fs::path build_test_deb(const fs::path& dir, const std::string& name, const TestDebFields& fields) {
   const auto root = dir / (name + ".tree");
-  write_file(root / "DEBIAN/control", "Package: " + std::string(TEST_DEB_NAME) +
-                                          "\nVersion: 1.0\nArchitecture: all\n"
+  write_file(root / "DEBIAN/control", "Package: " + fields.package +
+                                          "\nVersion: " + fields.version +
+                                          "\nArchitecture: all\n"
                                           "Maintainer: Launcher tests <tests@localhost>\n"
                                           "Description: launcher updater test package\n");
   write_file(root / "usr/share" / TEST_DEB_NAME / "marker", "installed\n");
@@ -65,14 +66,14 @@ fs::path build_test_deb(const fs::path& dir, const std::string& name) {
   return deb;
 }
 
-bool test_deb_installed() {
-  auto cmd = "dpkg-query -W -f='${Status}' " + std::string(TEST_DEB_NAME) +
+bool test_deb_installed(std::string_view package) {
+  auto cmd = "dpkg-query -W -f='${Status}' " + std::string(package) +
              " 2>/dev/null | grep -q 'install ok installed'";
   return std::system(cmd.c_str()) == 0;
 }
 
-void purge_test_deb() {
-  auto cmd = "dpkg --purge " + std::string(TEST_DEB_NAME) + " >/dev/null 2>&1";
+void purge_test_deb(std::string_view package) {
+  auto cmd = "dpkg --purge " + std::string(package) + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) {
     // Nothing to undo: the package may not be there.
   }

@@ -25,12 +25,19 @@ class MinisignKey {
   std::filesystem::path pub_, key_;
 };
 
-// The package name of `build_test_deb`; nothing else uses it.
+// The package name of `build_test_deb` by default; nothing else uses it.
 inline constexpr std::string_view TEST_DEB_NAME = "launcher-updater-selftest";
-// Builds `dir`/NAME.deb (dpkg-deb) that installs /usr/share/<TEST_DEB_NAME>/marker.
-std::filesystem::path build_test_deb(const std::filesystem::path& dir, const std::string& name);
-bool test_deb_installed();
-void purge_test_deb();
+// The control fields of a test package.
+struct TestDebFields {
+  std::string package = std::string(TEST_DEB_NAME);
+  std::string version = "1.0";
+};
+// Builds `dir`/NAME.deb (dpkg-deb) that installs /usr/share/<TEST_DEB_NAME>/marker, whatever
+// its package name: even a test package named like the launcher touches no launcher file.
+std::filesystem::path build_test_deb(const std::filesystem::path& dir, const std::string& name,
+                                     const TestDebFields& fields = {});
+bool test_deb_installed(std::string_view package = TEST_DEB_NAME);
+void purge_test_deb(std::string_view package = TEST_DEB_NAME);
 
 // Held while a test installs and purges the test package: test processes of every build on
 // this machine share one package database, so they take turns (a lock file in /tmp), and

@@ -9,9 +9,11 @@
 #include "http/client.h"
 #include "runtime/runtime.h"
 #include "shell/context.h"
+#include "shell/updater_settings.h"
 #include "updater/fetch.h"
 #include "updater/install.h"
 #include "updater/minisign.h"
+#include "updater/package_dir.h"
 
 namespace launcher_shell {
 namespace {
@@ -21,9 +23,15 @@ using nlohmann::json;
 
 struct Pending {
   up::Release release;
-  std::shared_ptr<up::TempFile> package;  // downloaded and verified
+  std::shared_ptr<up::TempFile> package;  // downloaded and verified, in the package directory
   bool busy = false;
 };
+
+std::filesystem::path temp_root() {
+  std::error_code ec;
+  auto directory = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : directory;
+}
 
 // Shared with the jobs on the blocking pool.
 struct State {
@@ -31,11 +39,28 @@ struct State {
   std::string pubkey;
   std::string settings_error;  // non-empty when the settings are unusable
   ShellServices* shell = nullptr;
+  up::FetchLimits limits;
 
   std::mutex mutex;
   std::optional<launcher_lib::http::Client> client;
   std::uint64_t next_rid = 1;
   std::map<std::uint64_t, Pending> updates;
+  // Made on the first download; removed with every package in it when the launcher ends.
+  std::unique_ptr<up::PackageDir> packages;
+  bool closed = false;
+
+  std::expected<std::filesystem::path, std::string> package_dir() {
+    std::lock_guard lock(mutex);
+    if (closed)
+      return std::unexpected(std::string("the launcher is closing"));
+    if (!packages) {
+      auto made = up::PackageDir::create(temp_root());
+      if (!made)
+        return std::unexpected(made.error());
+      packages = std::move(*made);
+    }
+    return packages->path();
+  }
 
   std::expected<launcher_lib::http::Client, std::string> http() {
     std::lock_guard lock(mutex);
@@ -76,11 +101,27 @@ std::expected<std::uint64_t, std::string> rid_arg(const json& args) {
   return args["rid"].get<std::uint64_t>();
 }
 
+// The package's signature and its control fields, checked on the file as it is now.
+std::expected<void, std::string> verify_package(const up::TempFile& package,
+                                                const up::Release& release,
+                                                const up::PublicKey& key,
+                                                const up::Signature& signature) {
+  if (auto verified = up::verify_file(package.path(), key, signature); !verified)
+    return verified;
+  auto fields = up::read_package_fields(package.path());
+  if (!fields)
+    return std::unexpected(fields.error());
+  return up::check_package_fields(*fields, kPackageName, release.version, kVersion);
+}
+
 class Updater : public Plugin {
  public:
   std::string_view name() const override { return "updater"; }
 
   void on_start(ShellServices& shell) override {
+    // Packages that an earlier run left behind (it was killed, or crashed). One directory
+    // listing, before the page can ask for anything.
+    up::remove_stale_package_dirs(temp_root());
     state_->shell = &shell;
     const json settings = shell.plugin_config("updater");
     const bool valid = settings.is_object() && settings.contains("endpoints") &&
@@ -95,6 +136,14 @@ class Updater : public Plugin {
       return;
     }
     state_->pubkey = settings["pubkey"].get<std::string>();
+  }
+
+  void on_exit() override {
+    // A download still running writes on into a deleted file until the process ends.
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    if (state_->packages)
+      state_->packages->remove();
   }
 
   bool handle(PluginCall& call) override {
@@ -135,6 +184,9 @@ class Updater : public Plugin {
         auto it = state->updates.find(rid);
         if (it != state->updates.end()) {
           it->second.busy = false;
+          // A package is kept only between a download and its install.
+          if (!done)
+            it->second.package.reset();
           if (done && install)
             state->updates.erase(it);
         }
@@ -149,24 +201,24 @@ class Updater : public Plugin {
 
  private:
   void check(PluginCall& call) {
-    launcher_lib::runtime::spawn_blocking(
-        [state = state_, responder = std::move(call.responder)]() mutable {
-          auto client = state->http();
-          if (!client)
-            return responder.reject(client.error());
-          auto found = up::check_for_update(*client, state->endpoints, build_target());
-          if (!found)
-            return responder.reject(found.error());
-          if (!*found)
-            return responder.resolve(nullptr);
-          std::uint64_t rid;
-          {
-            std::lock_guard lock(state->mutex);
-            rid = state->next_rid++;
-            state->updates[rid] = Pending{.release = **found};
-          }
-          responder.resolve(update_object(rid, **found));
-        });
+    launcher_lib::runtime::spawn_blocking([state = state_,
+                                           responder = std::move(call.responder)]() mutable {
+      auto client = state->http();
+      if (!client)
+        return responder.reject(client.error());
+      auto found = up::check_for_update(*client, state->endpoints, build_target(), state->limits);
+      if (!found)
+        return responder.reject(found.error());
+      if (!*found)
+        return responder.resolve(nullptr);
+      std::uint64_t rid;
+      {
+        std::lock_guard lock(state->mutex);
+        rid = state->next_rid++;
+        state->updates[rid] = Pending{.release = **found};
+      }
+      responder.resolve(update_object(rid, **found));
+    });
   }
 
   // Marks the update busy so that two calls never work on it at once; its release.
@@ -187,26 +239,6 @@ class Updater : public Plugin {
                                               const up::Release& release,
                                               std::optional<std::uint64_t> channel, bool download,
                                               bool install) {
-    std::shared_ptr<up::TempFile> package;
-    if (download) {
-      auto fetched = fetch_verified(state, release, channel);
-      if (!fetched)
-        return std::unexpected(fetched.error());
-      package = std::move(*fetched);
-      std::lock_guard lock(state.mutex);
-      if (auto it = state.updates.find(rid); it != state.updates.end())
-        it->second.package = package;
-    } else {
-      std::lock_guard lock(state.mutex);
-      package = state.updates.at(rid).package;
-    }
-    if (!install)
-      return {};
-    return up::install_package(package->path());
-  }
-
-  static std::expected<std::shared_ptr<up::TempFile>, std::string> fetch_verified(
-      State& state, const up::Release& release, std::optional<std::uint64_t> channel) {
     // Key and signature first: nothing is downloaded for a release that can never verify.
     auto key = up::parse_public_key(state.pubkey);
     if (!key)
@@ -214,9 +246,39 @@ class Updater : public Plugin {
     auto signature = up::parse_signature(release.signature);
     if (!signature)
       return std::unexpected(signature.error());
+
+    std::shared_ptr<up::TempFile> package;
+    if (download) {
+      auto fetched = fetch_verified(state, release, *key, *signature, channel);
+      if (!fetched)
+        return std::unexpected(fetched.error());
+      package = std::move(*fetched);
+      std::lock_guard lock(state.mutex);
+      if (auto it = state.updates.find(rid); it != state.updates.end())
+        it->second.package = package;
+    } else {
+      {
+        std::lock_guard lock(state.mutex);
+        package = state.updates.at(rid).package;
+      }
+      // The file was verified when it was downloaded; what dpkg reads is what is checked now.
+      if (auto verified = verify_package(*package, release, *key, *signature); !verified)
+        return verified;
+    }
+    if (!install)
+      return {};
+    return up::install_package(package->path());
+  }
+
+  static std::expected<std::shared_ptr<up::TempFile>, std::string> fetch_verified(
+      State& state, const up::Release& release, const up::PublicKey& key,
+      const up::Signature& signature, std::optional<std::uint64_t> channel) {
     auto client = state.http();
     if (!client)
       return std::unexpected(client.error());
+    auto directory = state.package_dir();
+    if (!directory)
+      return std::unexpected(directory.error());
 
     auto send = [&](json message) {
       if (channel)
@@ -232,14 +294,10 @@ class Updater : public Plugin {
     progress.chunk = [&](std::uint64_t length) {
       send({{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
     };
-    std::error_code ec;
-    auto directory = std::filesystem::temp_directory_path(ec);
-    if (ec)
-      directory = "/tmp";
-    auto file = up::download_package(*client, release.url, directory, progress);
+    auto file = up::download_package(*client, release.url, *directory, progress, state.limits);
     if (!file)
       return std::unexpected(file.error());
-    if (auto verified = up::verify_file((*file)->path(), *key, *signature); !verified)
+    if (auto verified = verify_package(**file, release, key, signature); !verified)
       return std::unexpected(verified.error());  // the file is deleted with `file`
     send({{"event", "Finished"}});
     return std::shared_ptr<up::TempFile>(std::move(*file));
