@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -365,8 +366,12 @@ TEST_F(UpdaterRoundTrip, RemovesItsPackagesAtExitAndAnEarlierRunsAtStart) {
   const fs::path stale = downloads_.path() / "quillan-launcher-update-k1Lled";
   launcher_test::write_file(stale / "launcher-update-Xy12ab.deb", package_);
 
-  // A second launcher starts: it removes the stale directory, not the one in use.
+  // A second launcher starts: it removes the stale directory (in the background), not the one
+  // in use.
   auto second = start(settings());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fs::exists(stale) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(ours[0]));
 

@@ -119,9 +119,9 @@ class Updater : public Plugin {
   std::string_view name() const override { return "updater"; }
 
   void on_start(ShellServices& shell) override {
-    // Packages that an earlier run left behind (it was killed, or crashed). One directory
-    // listing, before the page can ask for anything.
-    up::remove_stale_package_dirs(temp_root());
+    // Packages that an earlier run left behind (it was killed, or crashed). A download of this
+    // run may start meanwhile: its directory is locked, so it is never taken for a stale one.
+    launcher_lib::runtime::spawn_blocking([] { up::remove_stale_package_dirs(temp_root()); });
     state_->shell = &shell;
     const json settings = shell.plugin_config("updater");
     const bool valid = settings.is_object() && settings.contains("endpoints") &&
