@@ -139,6 +139,17 @@ class Hold {
   bool released_ = false;
 };
 
+// Sends a few bytes, then nothing until `hold` is released.
+void stall_after_start(httplib::Response& res, Hold& hold) {
+  res.set_chunked_content_provider("application/octet-stream",
+                                   [&hold](std::size_t offset, httplib::DataSink& sink) {
+                                     if (offset == 0)
+                                       return sink.write("0123456789", 10);
+                                     hold.wait();
+                                     return false;
+                                   });
+}
+
 // Sends `byte` in pieces of 64 KiB until the client goes away.
 void send_forever(httplib::Response& res, char byte) {
   res.set_chunked_content_provider("application/octet-stream",
@@ -161,16 +172,20 @@ TEST_F(UpdaterTls, BoundsTheManifestInSizeAndTime) {
     hold.wait();
     res.set_content(kManifest, "application/json");
   });
+  server.http().Get("/stalls", [&](const httplib::Request&, httplib::Response& res) {
+    stall_after_start(res, hold);
+  });
   server.start();
   Hold::Release release{hold};
   auto client = Client::create();
   ASSERT_TRUE(client);
-  const std::string too_large = "the update manifest is larger than 1048576 bytes";
-  const up::FetchLimits shortened{.head_timeout = std::chrono::milliseconds(500)};
+  const up::FetchLimits shortened{.head_timeout = std::chrono::milliseconds(500),
+                                  .stall_timeout = std::chrono::milliseconds(500)};
   const std::vector<std::tuple<std::string, up::FetchLimits, std::string>> cases = {
-      {"/declared", {}, too_large},
-      {"/endless", {}, too_large},
+      {"/declared", {}, "the update manifest is larger than 1048576 bytes"},
+      {"/endless", {}, "error decoding response body"},
       {"/silent", shortened, "error sending request for url (" + server.url("/silent") + ")"},
+      {"/stalls", shortened, "error decoding response body"},
   };
   for (const auto& [path, limits, error] : cases) {
     SCOPED_TRACE(path);
@@ -290,13 +305,17 @@ TEST_F(UpdaterTls, LeavesNoFileWhenTheDownloadFails) {
     hold.wait();
     res.set_content("package", "application/octet-stream");
   });
+  server.http().Get("/stalls.deb", [&](const httplib::Request&, httplib::Response& res) {
+    stall_after_start(res, hold);
+  });
   server.start();
   Hold::Release release{hold};
   auto client = Client::create();
   ASSERT_TRUE(client);
   TempDir dir;
   const up::FetchLimits small_cap{.max_package_bytes = 1'000'000};
-  const up::FetchLimits shortened{.head_timeout = std::chrono::milliseconds(500)};
+  const up::FetchLimits shortened{.head_timeout = std::chrono::milliseconds(500),
+                                  .stall_timeout = std::chrono::milliseconds(500)};
   const std::vector<std::tuple<std::string, up::FetchLimits, std::string>> cases = {
       {"/gone.deb", small_cap, "the update package download answered with status 404"},
       {"/short.deb", small_cap, "error decoding response body"},
@@ -309,6 +328,7 @@ TEST_F(UpdaterTls, LeavesNoFileWhenTheDownloadFails) {
        "the update package address `" + plain.url("/p.deb") + "` does not use HTTPS"},
       {"/silent.deb", shortened,
        "error sending request for url (" + server.url("/silent.deb") + ")"},
+      {"/stalls.deb", shortened, "error decoding response body"},
   };
   for (const auto& [path, limits, error] : cases) {
     SCOPED_TRACE(path);

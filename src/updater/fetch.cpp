@@ -16,36 +16,10 @@ TempFile::~TempFile() {
   std::filesystem::remove(path_, ec);
 }
 
-namespace {
-
-// Reads the body of `response` piece by piece into `sink`, failing with `too_long` as soon as
-// more than `limit` bytes arrived: nothing beyond the bound is ever kept.
-std::expected<void, std::string> pump_body(
-    http::Response& response, std::uint64_t limit, const std::string& too_long,
-    const std::function<std::expected<void, std::string>(const std::string&)>& sink) {
-  std::uint64_t received = 0;
-  for (;;) {
-    auto chunk = response.next_chunk();
-    if (!chunk)
-      return std::unexpected(chunk.error());
-    if (!*chunk)
-      return {};
-    received += (*chunk)->size();
-    if (received > limit)
-      return std::unexpected(too_long);
-    if (auto taken = sink(**chunk); !taken)
-      return taken;
-  }
-}
-
-}  // namespace
-
 std::expected<std::optional<Release>, std::string> check_for_update(
     const http::Client& client, const std::vector<std::string>& endpoints,
     const BuildTarget& target, const FetchLimits& limits) {
   std::string failure = "no update endpoint is configured";
-  const std::string too_large =
-      fmt::format("the update manifest is larger than {} bytes", limits.max_manifest_bytes);
   for (const auto& endpoint : endpoints) {
     auto url = endpoint_url(endpoint, target);
     if (!url) {
@@ -55,6 +29,7 @@ std::expected<std::optional<Release>, std::string> check_for_update(
     http::RequestOptions options;
     options.headers.push_back({"Accept", "application/json"});
     options.head_timeout = limits.head_timeout;
+    options.stall_timeout = limits.stall_timeout;
     auto response = client.get(*url, options);
     if (!response) {
       failure = response.error();
@@ -64,21 +39,19 @@ std::expected<std::optional<Release>, std::string> check_for_update(
       failure = fmt::format("the update endpoint `{}` does not use HTTPS", response->url());
       continue;
     }
+    // A declared length says at once why the answer is refused; one that shows only while it
+    // arrives ends the read as a body error.
     if (response->content_length() > limits.max_manifest_bytes) {
-      failure = too_large;
+      failure =
+          fmt::format("the update manifest is larger than {} bytes", limits.max_manifest_bytes);
       continue;
     }
-    std::string body;
-    auto read = pump_body(*response, limits.max_manifest_bytes, too_large,
-                          [&](const std::string& piece) -> std::expected<void, std::string> {
-                            body += piece;
-                            return {};
-                          });
-    if (!read) {
-      failure = read.error();
+    auto body = response->read_all(limits.max_manifest_bytes);
+    if (!body) {
+      failure = body.error();
       continue;
     }
-    auto answer = read_answer(response->status(), body, target);
+    auto answer = read_answer(response->status(), *body, target);
     if (answer)
       return answer;
     failure = answer.error();
@@ -97,6 +70,7 @@ std::expected<std::unique_ptr<TempFile>, std::string> download_package(
     return not_https(url);
   http::RequestOptions options;
   options.head_timeout = limits.head_timeout;
+  options.stall_timeout = limits.stall_timeout;
   auto response = client.get(url, options);
   if (!response)
     return std::unexpected(response.error());
@@ -121,25 +95,38 @@ std::expected<std::unique_ptr<TempFile>, std::string> download_package(
 
   if (progress.started)
     progress.started(declared);
-  auto written = pump_body(
-      *response, declared.value_or(limits.max_package_bytes),
-      declared
-          ? fmt::format("the update package is longer than the {} bytes it declared", *declared)
-          : fmt::format("the update package is larger than {} bytes", limits.max_package_bytes),
-      [&](const std::string& data) -> std::expected<void, std::string> {
-        for (std::size_t done = 0; done < data.size();) {
-          ssize_t wrote = write(fd, data.data() + done, data.size() - done);
-          if (wrote < 0 && errno == EINTR)
-            continue;
-          if (wrote < 0)
-            return std::unexpected(
-                fmt::format("cannot write the update file: {}", std::strerror(errno)));
-          done += static_cast<std::size_t>(wrote);
-        }
-        if (progress.chunk)
-          progress.chunk(data.size());
+  // Never more than declared, and never more than the maximum.
+  const std::uint64_t limit = declared.value_or(limits.max_package_bytes);
+  std::uint64_t received = 0;
+  auto write_body = [&]() -> std::expected<void, std::string> {
+    for (;;) {
+      auto chunk = response->next_chunk();
+      if (!chunk)
+        return std::unexpected(chunk.error());
+      if (!*chunk)
         return {};
-      });
+      const std::string& data = **chunk;
+      received += data.size();
+      if (received > limit)
+        return std::unexpected(
+            declared ? fmt::format("the update package is longer than the {} bytes it declared",
+                                   *declared)
+                     : fmt::format("the update package is larger than {} bytes",
+                                   limits.max_package_bytes));
+      for (std::size_t done = 0; done < data.size();) {
+        ssize_t wrote = write(fd, data.data() + done, data.size() - done);
+        if (wrote < 0 && errno == EINTR)
+          continue;
+        if (wrote < 0)
+          return std::unexpected(
+              fmt::format("cannot write the update file: {}", std::strerror(errno)));
+        done += static_cast<std::size_t>(wrote);
+      }
+      if (progress.chunk)
+        progress.chunk(data.size());
+    }
+  };
+  auto written = write_body();
   if (close(fd) != 0 && written)
     return std::unexpected(fmt::format("cannot write the update file: {}", std::strerror(errno)));
   if (!written)

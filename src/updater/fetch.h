@@ -27,14 +27,17 @@ struct FetchLimits {
   std::uint64_t max_package_bytes = 256ull * 1024 * 1024;
   // Longest wait for a response head, redirects included.
   std::chrono::milliseconds head_timeout{30'000};
+  // Longest wait for the next byte of a body.
+  std::chrono::milliseconds stall_timeout{60'000};
 };
 
 // Asks each endpoint in turn (with "Accept: application/json") until one gives an answer that
 // `read_answer` accepts. Fails with the last endpoint's failure, or
 // "no update endpoint is configured" when `endpoints` is empty. Only https endpoints are
 // asked, and an answer that came from elsewhere (a redirect off https) is refused. An answer
-// longer than `limits.max_manifest_bytes` fails with "the update manifest is larger than N bytes"
-// (before its body is read when it declares its length).
+// that declares more than `limits.max_manifest_bytes` fails with "the update manifest is larger
+// than N bytes" before its body is read; one that turns out longer, or stalls, fails with the
+// client's "error decoding response body".
 std::expected<std::optional<Release>, std::string> check_for_update(
     const http::Client& client, const std::vector<std::string>& endpoints,
     const BuildTarget& target, const FetchLimits& limits = {});
@@ -69,7 +72,7 @@ struct DownloadProgress {
 //   more bytes arrive than declared: "the update package is longer than the N bytes it declared"
 //   no length is declared and more than the maximum arrive:
 //     "the update package is larger than M bytes"
-//   the transfer fails (the client's text) or the file cannot be written.
+//   the transfer fails or stalls (the client's text) or the file cannot be written.
 std::expected<std::unique_ptr<TempFile>, std::string> download_package(
     const http::Client& client, const std::string& url, const std::filesystem::path& directory,
     const DownloadProgress& progress, const FetchLimits& limits = {});
