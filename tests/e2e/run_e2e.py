@@ -13,6 +13,7 @@ Prints one line per check and a closing "N passed, N failed"; exits non-zero on 
 import http.server
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -388,6 +389,37 @@ def no_display(display, home):
     eq(out.stderr.strip(), "error while running the launcher application: cannot open display")
 
 
+@check("a termination signal: the plugins' exits run, leftovers of an earlier run are gone")
+def terminated(display):
+    home = harness.Home()
+    tmp = os.path.join(home.root, "tmp")
+    stale = os.path.join(tmp, "quillan-launcher-update-e2eOld")
+    os.makedirs(stale)
+    with open(os.path.join(stale, "launcher-update-aaaaaa.deb"), "wb") as f:
+        f.write(b"left by a killed launcher")
+    base_env = home.env
+    home.env = lambda display: {**base_env(display), "TMPDIR": tmp}
+    launcher = harness.Launcher(os.path.join(BUILD, "launcher"), display, home)
+    try:
+        wait_for(lambda: not os.path.exists(stale), 10, "the stale update directory removed")
+        path = os.path.join(home.data, IDENTIFIER, "settings.json")
+        # Saved an hour after the change, or when the launcher ends: here, by the signal.
+        status, rid = launcher.invoke("plugin:store|load",
+                                      {"path": "settings.json",
+                                       "options": {"autoSave": 3600000, "defaults": {}}})
+        eq(status, "ok", "load")
+        eq(launcher.invoke("plugin:store|set", {"rid": rid, "key": "autoPlay", "value": True}),
+           ("ok", None), "set")
+        eq(os.path.exists(path), False, "settings.json before the signal")
+        os.kill(launcher.pid, signal.SIGTERM)
+        if not launcher.wait_exit():
+            raise AssertionError("the launcher did not end on SIGTERM")
+        eq(harness.read_json(path), {"autoPlay": True}, "settings.json after the signal")
+    finally:
+        launcher.close()
+        home.close()
+
+
 def install_recorder(home):
     """A default handler for web addresses that appends each address to a file."""
     record = os.path.join(home.root, "opened.txt")
@@ -442,6 +474,7 @@ def main():
         player_flows.run(BUILD, display)
         bad_config(display, home)
         no_display(display, home)
+        terminated(display)
     finally:
         home.close()
         display.close()
