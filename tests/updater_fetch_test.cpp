@@ -179,13 +179,14 @@ TEST_F(UpdaterTls, BoundsTheManifestInSizeAndTime) {
   Hold::Release release{hold};
   auto client = Client::create();
   ASSERT_TRUE(client);
-  const up::FetchLimits shortened{.head_timeout = std::chrono::milliseconds(500),
-                                  .stall_timeout = std::chrono::milliseconds(500)};
+  // Each case shortens only the limit it is about: a slow TLS handshake is no head time-out.
+  const up::FetchLimits short_head{.head_timeout = std::chrono::milliseconds(500)};
+  const up::FetchLimits short_stall{.stall_timeout = std::chrono::milliseconds(500)};
   const std::vector<std::tuple<std::string, up::FetchLimits, std::string>> cases = {
       {"/declared", {}, "the update manifest is larger than 1048576 bytes"},
       {"/endless", {}, "error decoding response body"},
-      {"/silent", shortened, "error sending request for url (" + server.url("/silent") + ")"},
-      {"/stalls", shortened, "error decoding response body"},
+      {"/silent", short_head, "error sending request for url (" + server.url("/silent") + ")"},
+      {"/stalls", short_stall, "error decoding response body"},
   };
   for (const auto& [path, limits, error] : cases) {
     SCOPED_TRACE(path);
@@ -314,8 +315,9 @@ TEST_F(UpdaterTls, LeavesNoFileWhenTheDownloadFails) {
   ASSERT_TRUE(client);
   TempDir dir;
   const up::FetchLimits small_cap{.max_package_bytes = 1'000'000};
-  const up::FetchLimits shortened{.head_timeout = std::chrono::milliseconds(500),
-                                  .stall_timeout = std::chrono::milliseconds(500)};
+  // Each case shortens only the limit it is about: a slow TLS handshake is no head time-out.
+  const up::FetchLimits short_head{.head_timeout = std::chrono::milliseconds(500)};
+  const up::FetchLimits short_stall{.stall_timeout = std::chrono::milliseconds(500)};
   const std::vector<std::tuple<std::string, up::FetchLimits, std::string>> cases = {
       {"/gone.deb", small_cap, "the update package download answered with status 404"},
       {"/short.deb", small_cap, "error decoding response body"},
@@ -326,9 +328,9 @@ TEST_F(UpdaterTls, LeavesNoFileWhenTheDownloadFails) {
       {"/endless.deb", small_cap, "the update package is larger than 1000000 bytes"},
       {"/to-plain.deb", small_cap,
        "the update package address `" + plain.url("/p.deb") + "` does not use HTTPS"},
-      {"/silent.deb", shortened,
+      {"/silent.deb", short_head,
        "error sending request for url (" + server.url("/silent.deb") + ")"},
-      {"/stalls.deb", shortened, "error decoding response body"},
+      {"/stalls.deb", short_stall, "error decoding response body"},
   };
   for (const auto& [path, limits, error] : cases) {
     SCOPED_TRACE(path);
