@@ -1,4 +1,5 @@
-# The desktop shell: window, asset scheme, IPC, events, permission set, plugins.
+# The desktop shell: window, asset scheme, IPC, events, permission set, plugins. Its asset
+# table is not part of it: each executable links one (launcher_embed_assets).
 enable_language(ASM)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
@@ -17,34 +18,17 @@ set(LAUNCHER_FRONTEND_DIST "${_launcher_dist_default}" CACHE PATH
 add_executable(launcher_build_assets "${CMAKE_SOURCE_DIR}/tools/build_assets.cpp")
 target_link_libraries(launcher_build_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 
-file(GLOB_RECURSE _launcher_dist_files CONFIGURE_DEPENDS "${LAUNCHER_FRONTEND_DIST}/*")
-set(_assets_out "${CMAKE_BINARY_DIR}/assets")
-set(_asset_blobs "")
-list(LENGTH _launcher_dist_files _asset_count)
-if(_asset_count GREATER 0)
-  math(EXPR _asset_last "${_asset_count} - 1")
-  foreach(i RANGE ${_asset_last})
-    list(APPEND _asset_blobs "${_assets_out}/blobs/${i}.br")
-  endforeach()
-endif()
-add_custom_command(
-  OUTPUT "${_assets_out}/assets.S" "${_assets_out}/asset_table.cpp" ${_asset_blobs}
-  COMMAND launcher_build_assets "${LAUNCHER_FRONTEND_DIST}" "${_assets_out}"
-  DEPENDS launcher_build_assets ${_launcher_dist_files}
-  COMMENT "Embedding the front end from ${LAUNCHER_FRONTEND_DIST}"
-  VERBATIM)
-set_source_files_properties("${_assets_out}/assets.S" PROPERTIES
-  LANGUAGE ASM OBJECT_DEPENDS "${_asset_blobs}")
-
 # The self-updater's build-time settings (the two cache options of CMakeLists.txt).
 configure_file("${CMAKE_SOURCE_DIR}/cmake/updater_settings.h.in"
                "${CMAKE_BINARY_DIR}/generated/shell/updater_settings.h" @ONLY)
 
 file(GLOB_RECURSE SHELL_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/shell/*.cpp")
-add_library(launcher_shell STATIC ${SHELL_SOURCES}
-            "${_assets_out}/asset_table.cpp" "${_assets_out}/assets.S")
+add_library(launcher_shell STATIC ${SHELL_SOURCES})
 target_link_libraries(launcher_shell
   PUBLIC launcher_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO PkgConfig::BROTLI
          PkgConfig::GLIB fmt::fmt nlohmann_json::nlohmann_json
   PRIVATE OpenSSL::Crypto)
 target_include_directories(launcher_shell PRIVATE "${CMAKE_BINARY_DIR}/generated")
+
+# The shipped front end's asset table.
+launcher_embed_assets(launcher_assets "${LAUNCHER_FRONTEND_DIST}")

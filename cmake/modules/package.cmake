@@ -1,9 +1,6 @@
 # The Debian package: `make package` → quillan-launcher_<version>_amd64.deb with the stripped
 # executable in /usr/bin, its desktop entry and the icons from app/icons. Library dependencies are derived
 # from the executable with dpkg-shlibdeps.
-if(NOT TARGET launcher)
-  return()
-endif()
 
 install(PROGRAMS "$<TARGET_FILE:launcher>" DESTINATION bin RENAME "${LAUNCHER_PACKAGE_NAME}")
 # install(PROGRAMS) copies a plain file, which CPACK_STRIP_FILES does not strip (only installed
