@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "downloader/walk.h"
+#include "os/walk.h"
 #include "support/file_tree.h"
 
 namespace fs = std::filesystem;
@@ -196,14 +196,14 @@ TEST(CleanOrphanedFiles, ReportsDeletionsInWalkOrder) {
 // from: once the walk has reached "sub/victim", swapping "sub" for a link to another directory
 // must not lead the deletion there.
 TEST(CleanOrphanedFiles, DeletionGoesThroughTheWalkedDirectoryNotThePath) {
-  using launcher_lib::downloader::DirectoryWalk;
+  using launcher_lib::os::DirectoryWalk;
   TempDir tmp;
   const fs::path root = tmp.path() / "root";
   write_file(root / "sub/victim", "walked");
   write_file(tmp.path() / "outside/victim", "precious");
 
   DirectoryWalk walk(root);
-  std::optional<launcher_lib::downloader::WalkEntry> entry;
+  std::optional<launcher_lib::os::WalkEntry> entry;
   while ((entry = walk.next()) && entry->relative != "sub/victim") {
   }
   ASSERT_TRUE(entry.has_value());

@@ -25,7 +25,7 @@
 #include "commands/client_process.h"
 #include "commands/config.h"
 #include "commands/download.h"
-#include "downloader/utf8.h"
+#include "os/utf8.h"
 #include "support/engine_env.h"
 #include "support/file_tree.h"
 
@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using launcher_lib::commands::client_process::any_process_named;
 using launcher_lib::commands::client_process::client_names;
-using launcher_lib::downloader::utf8_lossy;
+using launcher_lib::os::utf8_lossy;
 using nlohmann::json;
 
 TEST(ClientNames, AreTheLowerCasedStringValuesOfAnObject) {

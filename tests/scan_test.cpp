@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "downloader/utf8.h"
+#include "os/utf8.h"
 #include "support/file_tree.h"
 
 namespace launcher_lib::downloader {
@@ -33,7 +33,7 @@ using launcher_lib::downloader::hash_file;
 using launcher_lib::downloader::LocalFileMap;
 using launcher_lib::downloader::ManifestEntry;
 using launcher_lib::downloader::read_local_files;
-using launcher_lib::downloader::utf8_lossy;
+using launcher_lib::os::utf8_lossy;
 using launcher_test::find_regular_files;
 using launcher_test::md5sum_of;
 using launcher_test::TempDir;

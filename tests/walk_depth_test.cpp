@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "downloader/walk.h"
+#include "os/walk.h"
 #include "support/file_tree.h"
 
 namespace {
@@ -62,8 +62,8 @@ void operator delete[](void* p, std::size_t) noexcept {
 namespace {
 
 namespace fs = std::filesystem;
-using launcher_lib::downloader::DirectoryWalk;
-using launcher_lib::downloader::EntryType;
+using launcher_lib::os::DirectoryWalk;
+using launcher_lib::os::EntryType;
 
 // A chain of `depth` directories named "d" below `root`, with one file at the bottom; made
 // through descriptors, since the chain's path is longer than the system takes in one call.

@@ -11,7 +11,7 @@
 
 #include <glib.h>
 
-#include "downloader/utf8.h"
+#include "os/utf8.h"
 #include "runtime/runtime.h"
 
 namespace launcher_lib::commands::client_process {
@@ -65,7 +65,7 @@ std::optional<std::string> running_name(const std::string& path) {
 }
 
 bool matches(const std::string& raw_name, const std::vector<std::string>& names) {
-  std::string name = lower_case(downloader::utf8_lossy(raw_name));
+  std::string name = lower_case(os::utf8_lossy(raw_name));
   return std::ranges::find(names, name) != names.end();
 }
 

@@ -20,7 +20,7 @@ std::string lower_case(std::string_view text);
 std::vector<std::string> client_names(const std::optional<nlohmann::json>& clients);
 
 // Whether a process or thread whose short name (the name field of /proc/{pid}/task/{tid}/stat,
-// at most 15 bytes), decoded with `downloader::utf8_lossy` (each maximal invalid subsequence
+// at most 15 bytes), decoded with `os::utf8_lossy` (each maximal invalid subsequence
 // one U+FFFD) and lower-cased, equals one of `names` exactly. Every process and every thread
 // of the system is visited, whoever owns it; entries that cannot be read, and zombies (exited,
 // not yet reaped), take no part. The

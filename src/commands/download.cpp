@@ -18,10 +18,10 @@
 #include "downloader/events.h"
 #include "downloader/fetch.h"
 #include "downloader/orphans.h"
-#include "downloader/os_error.h"
 #include "downloader/run.h"
 #include "downloader/scan.h"
 #include "downloader/verify.h"
+#include "os/error.h"
 #include "platform.h"
 
 namespace launcher_lib::commands::download {
@@ -127,7 +127,7 @@ std::expected<void, std::string> remove_install(const fs::path& dir) {
   if (::stat(dir.c_str(), &st) != 0)
     return {};
   if (::lstat(dir.c_str(), &st) != 0)
-    return std::unexpected(downloader::os_error_text(errno));
+    return std::unexpected(os::error_text(errno));
   std::error_code ec;
   if (S_ISLNK(st.st_mode))
     fs::remove(dir, ec);
@@ -136,7 +136,7 @@ std::expected<void, std::string> remove_install(const fs::path& dir) {
   else
     fs::remove_all(dir, ec);
   if (ec)
-    return std::unexpected(downloader::os_error_text(ec.value()));
+    return std::unexpected(os::error_text(ec.value()));
   return {};
 }
 

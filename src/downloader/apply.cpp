@@ -11,9 +11,9 @@
 #include "downloader/download.h"
 #include "downloader/extract.h"
 #include "downloader/orphans.h"
-#include "downloader/os_error.h"
 #include "downloader/scan.h"
 #include "downloader/verify.h"
+#include "os/error.h"
 #include "runtime/runtime.h"
 
 namespace launcher_lib::downloader {
@@ -43,7 +43,7 @@ std::expected<void, std::string> still_staged(const StagedUpdate& update) {
   if (!present)
     return std::unexpected(fmt::format("Failed to open zip: {}", present.error()));
   if (*present != 0)
-    return std::unexpected(fmt::format("Failed to open zip: {}", os_error_text(*present)));
+    return std::unexpected(fmt::format("Failed to open zip: {}", os::error_text(*present)));
   return prove_archive(update.archive_path, update.manifest.archive);
 }
 

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "downloader/events.h"
-#include "downloader/os_error.h"
 #include "downloader/scan.h"
 #include "http/status.h"
+#include "os/error.h"
 #include "runtime/runtime.h"
 
 namespace launcher_lib::downloader {
@@ -74,7 +74,7 @@ std::expected<void, std::string> blocking(F f) {
   if (!result)
     return std::unexpected(std::move(result.error()));
   if (*result != 0)
-    return std::unexpected(os_error_text(*result));
+    return std::unexpected(os::error_text(*result));
   return {};
 }
 
@@ -106,7 +106,7 @@ std::expected<fs::path, std::string> download_archive(
                   int fd = ::open(archive_path.c_str(),
                                   O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
                   if (fd < 0)
-                    return std::unexpected(os_error_text(errno));
+                    return std::unexpected(os::error_text(errno));
                   return fd;
                 }).join();
   if (!opened || !*opened)

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "downloader/os_error.h"
 #include "downloader/zip/archive.h"
 #include "downloader/zip/decoder.h"
 #include "downloader/zip/names.h"
+#include "os/error.h"
 #include "runtime/runtime.h"
 
 namespace launcher_lib::downloader {
@@ -104,11 +104,11 @@ class DirectoryWalker {
       int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT) {
         if (const int err = make_directories(root_path_); err != 0)
-          return std::unexpected(os_error_text(err));
+          return std::unexpected(os::error_text(err));
         fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       }
       if (fd < 0)
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(os::error_text(errno));
       root_ = Fd(fd);
     }
     const std::vector<std::string_view> steps = components(path);
@@ -148,7 +148,7 @@ class DirectoryWalker {
     int fd = ::openat(parent, name.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT) {
       if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(os::error_text(errno));
       fd = ::openat(parent, name.c_str(), kFlags);
     }
     if (fd >= 0)
@@ -164,7 +164,7 @@ class DirectoryWalker {
       else
         err = last ? EEXIST : ENOTDIR;
     }
-    return std::unexpected(os_error_text(err));
+    return std::unexpected(os::error_text(err));
   }
 
   std::filesystem::path root_path_;
@@ -178,7 +178,7 @@ std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(os::error_text(errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -217,7 +217,7 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
   // regular file it changes nothing.
   const Fd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!archive_fd)
-    return std::unexpected(fmt::format("Failed to open zip: {}", os_error_text(errno)));
+    return std::unexpected(fmt::format("Failed to open zip: {}", os::error_text(errno)));
   auto archive = zip::Archive::open(archive_fd.get());
   if (!archive)
     return std::unexpected(fmt::format("Invalid zip archive: {}", archive.error()));
@@ -254,7 +254,7 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
     const Fd out(::openat(
         *dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!out)
-      return std::unexpected(fmt::format("Failed to create file: {}", os_error_text(errno)));
+      return std::unexpected(fmt::format("Failed to create file: {}", os::error_text(errno)));
     if (auto copied = copy_entry(archive_fd.get(), *entry, *data, out.get(), input, output);
         !copied)
       return std::unexpected(fmt::format("Failed to extract file: {}", copied.error()));

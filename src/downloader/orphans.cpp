@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "downloader/walk.h"
+#include "os/walk.h"
 #include "runtime/runtime.h"
 
 namespace launcher_lib::downloader {
@@ -16,11 +16,11 @@ std::vector<std::string> clean_orphaned_files(
   if (::stat(dir.c_str(), &st) != 0)
     return deleted;
 
-  DirectoryWalk walk(dir);
+  os::DirectoryWalk walk(dir);
   while (auto entry = walk.next()) {
-    if (entry->type != EntryType::RegularFile)
+    if (entry->type != os::EntryType::RegularFile)
       continue;
-    std::string relative = relative_path_text(*entry);
+    std::string relative = os::relative_path_text(*entry);
     if (files.contains(relative))
       continue;
     // unlink never removes a directory, and removes a link itself rather than its target,

@@ -10,7 +10,7 @@
 
 namespace launcher_lib::downloader {
 
-// Deletes every regular file that the directory walk (walk.h) finds below `dir` whose relative
+// Deletes every regular file that the directory walk (os/walk.h) finds below `dir` whose relative
 // path ("/" separated, U+FFFD for bytes that are not UTF-8, "\" turned into "/") is not a key
 // of `files`, compared byte for byte (letter case counts; no normalisation). Each file is
 // decided, and deleted if need be, before the walk reads on; deletions run one at a time on

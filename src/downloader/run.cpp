@@ -10,9 +10,9 @@
 
 #include "downloader/download.h"
 #include "downloader/extract.h"
-#include "downloader/os_error.h"
 #include "downloader/scan.h"
 #include "downloader/verify.h"
+#include "os/error.h"
 #include "runtime/runtime.h"
 
 namespace launcher_lib::downloader {
@@ -41,10 +41,10 @@ std::expected<void, std::string> create_dir_all(const fs::path& dir) {
                     if (::mkdir(path.c_str(), 0777) == 0)
                       continue;
                     if (errno != EEXIST)
-                      return std::unexpected(os_error_text(errno));
+                      return std::unexpected(os::error_text(errno));
                     struct stat st {};
                     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                      return std::unexpected(os_error_text(EEXIST));
+                      return std::unexpected(os::error_text(EEXIST));
                   }
                   return {};
                 }).join();

@@ -15,8 +15,8 @@
 
 #include <openssl/evp.h>
 
-#include "downloader/os_error.h"
-#include "downloader/walk.h"
+#include "os/error.h"
+#include "os/walk.h"
 #include "runtime/runtime.h"
 
 namespace launcher_lib::downloader {
@@ -80,7 +80,7 @@ class FileHasher {
     // O_NONBLOCK: a FIFO put in the file's place never keeps the scan waiting.
     FileDescriptor file(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0)
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(os::error_text(errno));
     if (!md_ || !ctx_ || EVP_DigestInit_ex(ctx_.get(), md_.get(), nullptr) != 1)
       return std::unexpected(std::string("MD5 digest unavailable"));
     bool advised = false;
@@ -89,7 +89,7 @@ class FileHasher {
       if (n < 0) {
         if (errno == EINTR)
           continue;
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(os::error_text(errno));
       }
       if (n == 0)
         break;
@@ -123,7 +123,7 @@ class DirectoryCache {
 
   // The descriptor and the name to open for a walked file: its directory's descriptor and its
   // own name; for the root itself, AT_FDCWD and the root's path.
-  std::pair<int, const char*> locate(const WalkEntry& entry) {
+  std::pair<int, const char*> locate(const os::WalkEntry& entry) {
     if (entry.depth == 0)
       return {AT_FDCWD, root_.c_str()};
     const std::string& relative = entry.relative;
@@ -151,12 +151,13 @@ class DirectoryCache {
 using ScannedFile = std::optional<std::pair<std::string, ManifestEntry>>;
 
 // The per-file task: hash, then measure (links followed). Nothing when the file cannot be read.
-ScannedFile scan_one(const WalkEntry& entry, FileHasher& hasher, DirectoryCache& dirs) {
+ScannedFile scan_one(const os::WalkEntry& entry, FileHasher& hasher, DirectoryCache& dirs) {
   const auto [dir_fd, name] = dirs.locate(entry);
   auto hashed = hasher.hash(dir_fd, name);
   if (!hashed)
     return std::nullopt;
-  return std::pair{relative_path_text(entry), ManifestEntry{hashed->size, std::move(hashed->hash)}};
+  return std::pair{os::relative_path_text(entry),
+                   ManifestEntry{hashed->size, std::move(hashed->hash)}};
 }
 
 }  // namespace
@@ -179,10 +180,10 @@ LocalFileMap read_local_files(const std::filesystem::path& dir) {
     return map;
 
   // The whole listing comes first, so hashing never races the walk for the same directory.
-  std::vector<WalkEntry> files;
-  DirectoryWalk walk(dir, /*with_paths=*/false);
+  std::vector<os::WalkEntry> files;
+  os::DirectoryWalk walk(dir, /*with_paths=*/false);
   while (auto entry = walk.next()) {
-    if (entry->type == EntryType::RegularFile)
+    if (entry->type == os::EntryType::RegularFile)
       files.push_back(std::move(*entry));
   }
 

@@ -17,7 +17,7 @@ namespace launcher_lib::downloader {
 // At most this many files are being read, hashed or measured at once by one scan.
 inline constexpr std::size_t kScanPermits = 50;
 
-// The local file map of `dir`: for every regular file the directory walk (walk.h) finds below
+// The local file map of `dir`: for every regular file the directory walk (os/walk.h) finds below
 // it, its relative path ("/" separated, U+FFFD for bytes that are not UTF-8, "\" turned into
 // "/") mapped to its length and MD5. A `dir` that names a regular file gives one entry under
 // the empty path. When two files give the same relative path, the later one in the listing

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "downloader/os_error.h"
 #include "downloader/zip/names.h"
+#include "os/error.h"
 
 namespace launcher_lib::downloader::zip {
 
@@ -62,7 +62,7 @@ std::expected<void, std::string> read_at(int fd, std::uint64_t offset,
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return std::unexpected(io_error(os_error_text(errno)));
+      return std::unexpected(io_error(os::error_text(errno)));
     }
     if (n == 0)
       return std::unexpected(io_error("unexpected end of file"));
@@ -176,7 +176,7 @@ std::expected<void, std::string> RangeReader::fill(std::size_t want) {
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(os::error_text(errno));
     }
     if (n == 0)
       return std::unexpected(std::string("unexpected end of file"));
@@ -284,7 +284,7 @@ std::expected<Entry, std::string> CentralDirectoryCursor::next() {
 std::expected<Archive, std::string> Archive::open(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0)
-    return std::unexpected(io_error(os_error_text(errno)));
+    return std::unexpected(io_error(os::error_text(errno)));
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   if (file_size < kEndSize)
     return std::unexpected(invalid_archive("no end of central directory record found"));

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "downloader/utf8.h"
+#include "os/utf8.h"
 
 namespace launcher_lib::downloader::zip {
 namespace {
@@ -40,7 +40,7 @@ void append_utf8(std::string& out, char16_t cp) {
 
 std::string decode_entry_name(std::string_view raw, bool utf8_flag) {
   if (utf8_flag)
-    return utf8_lossy(raw);
+    return os::utf8_lossy(raw);
   std::string out;
   out.reserve(raw.size());
   for (const char c : raw) {

@@ -1,6 +1,6 @@
-#include "downloader/utf8.h"
+#include "os/utf8.h"
 
-namespace launcher_lib::downloader {
+namespace launcher_lib::os {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -64,4 +64,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace launcher_lib::downloader
+}  // namespace launcher_lib::os

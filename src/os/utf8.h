@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace launcher_lib::downloader {
+namespace launcher_lib::os {
 
 // `bytes` read as UTF-8: valid sequences are kept as they are; each maximal ill-formed
 // subsequence (a stray continuation byte, a truncated sequence, an overlong form, a surrogate,
 // a code point above U+10FFFF) becomes one U+FFFD. Any thread.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace launcher_lib::downloader
+}  // namespace launcher_lib::os

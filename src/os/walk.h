@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace launcher_lib::downloader {
+namespace launcher_lib::os {
 
 enum class EntryType { RegularFile, Directory, Symlink, Other };
 
@@ -68,4 +68,4 @@ class DirectoryWalk {
 // for invalid sequences), then every "\" replaced by "/".
 std::string relative_path_text(const WalkEntry& entry);
 
-}  // namespace launcher_lib::downloader
+}  // namespace launcher_lib::os

@@ -1,4 +1,4 @@
-#include "downloader/walk.h"
+#include "os/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "downloader/utf8.h"
+#include "os/utf8.h"
 
-namespace launcher_lib::downloader {
+namespace launcher_lib::os {
 namespace {
 
 struct DirCloser {
@@ -130,4 +130,4 @@ std::string relative_path_text(const WalkEntry& entry) {
   return text;
 }
 
-}  // namespace launcher_lib::downloader
+}  // namespace launcher_lib::os

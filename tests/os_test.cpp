@@ -1,0 +1,194 @@
+// The file calls every module shares, on real files and pipes: write-all through a pipe that
+// takes little at a time while signals interrupt the writer, atomic replace on success and on
+// failure, whole-file reads, and the private temporary file's life.
+#include "os/file.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "os/error.h"
+#include "support/file_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = launcher_lib::os;
+using launcher_test::read_file;
+using launcher_test::TempDir;
+using launcher_test::write_file;
+
+std::string pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return text;
+}
+
+// A pipe of one page forces many short writes; SIGUSR1 without SA_RESTART, sent to the writer
+// over and over, makes a blocked write return early (short) or fail with EINTR.
+TEST(WriteAll, ShortWritesAndInterruptsLoseNothing) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  os::Fd read_end(fds[0]), write_end(fds[1]);
+  ASSERT_GT(::fcntl(write_end.get(), F_SETPIPE_SZ, 4096), 0);
+
+  const std::string data = pattern(1 << 20);
+  std::optional<std::expected<void, os::Errno>> result;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    result = os::write_all(write_end.get(), data);
+    (void)write_end.close();
+    done = true;
+  });
+  const pthread_t writer_handle = writer.native_handle();
+  std::thread interrupter([&] {
+    while (!done) {
+      ::pthread_kill(writer_handle, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+
+  std::string received;
+  char buffer[1000];  // smaller than the pipe: the writer keeps finding it nearly full
+  for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    ASSERT_GT(n, 0) << os::error_text(errno);
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  interrupter.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_EQ(received.size(), data.size());
+  EXPECT_TRUE(received == data);
+}
+
+TEST(WriteAll, FailureIsTheErrno) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  os::Fd read_end(fds[0]), write_end(fds[1]);
+  ASSERT_TRUE(read_end.close());
+  // SIGPIPE ignored for this call, as the launcher runs: the write fails with EPIPE instead.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  const auto written = os::write_all(write_end.get(), "x");
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), EPIPE);
+  EXPECT_EQ(os::error_text(written.error()), "Broken pipe (os error 32)");
+}
+
+// What stands at the name before the replace, what the replace gives, and what is left.
+struct ReplaceCase {
+  const char* label;
+  std::function<void(const fs::path& dir)> before;
+  bool succeeds;
+  std::function<void(const fs::path& dir)> check;
+};
+
+TEST(ReplaceFile, LeavesTheNewFileOrTheOldOneAndNoTemporary) {
+  const std::string content = pattern(100'000);
+  const ReplaceCase cases[] = {
+      {"no file yet", [](const fs::path&) {}, true,
+       [&](const fs::path& dir) { EXPECT_TRUE(read_file(dir / "settings.json") == content); }},
+      {"an older file", [](const fs::path& dir) { write_file(dir / "settings.json", "old"); }, true,
+       [&](const fs::path& dir) { EXPECT_TRUE(read_file(dir / "settings.json") == content); }},
+      {"a link: replaced, its target untouched",
+       [](const fs::path& dir) {
+         write_file(dir / "target", "theirs");
+         fs::create_symlink("target", dir / "settings.json");
+       },
+       true,
+       [&](const fs::path& dir) {
+         EXPECT_FALSE(fs::is_symlink(dir / "settings.json"));
+         EXPECT_TRUE(read_file(dir / "settings.json") == content);
+         EXPECT_EQ(read_file(dir / "target"), "theirs");
+       }},
+      {"a directory: the rename fails, the directory stays",
+       [](const fs::path& dir) { write_file(dir / "settings.json" / "inner", "kept"); }, false,
+       [](const fs::path& dir) { EXPECT_EQ(read_file(dir / "settings.json" / "inner"), "kept"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir temp;
+    c.before(temp.path());
+    auto dir = os::open(temp.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(dir);
+    const auto replaced = os::replace_file(dir->get(), "settings.json", content);
+    EXPECT_EQ(replaced.has_value(), c.succeeds);
+    c.check(temp.path());
+    for (const auto& entry : fs::directory_iterator(temp.path()))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+TEST(ReadFile, WholeContentOrTheErrno) {
+  TempDir temp;
+  const std::string large = pattern(300'000);  // many reads and several growths of the text
+  write_file(temp.path() / "large", large);
+  write_file(temp.path() / "empty", "");
+  fs::create_directory(temp.path() / "dir");
+
+  const auto read_large = os::read_file(temp.path() / "large");
+  ASSERT_TRUE(read_large);
+  EXPECT_TRUE(*read_large == large);
+  EXPECT_EQ(os::read_file(temp.path() / "empty"), std::string());
+
+  const struct {
+    const char* name;
+    os::Errno error;
+  } failures[] = {{"missing", ENOENT}, {"dir", EISDIR}};
+  for (const auto& f : failures) {
+    const auto read = os::read_file(temp.path() / f.name);
+    ASSERT_FALSE(read) << f.name;
+    EXPECT_EQ(read.error(), f.error) << f.name;
+  }
+}
+
+TEST(TempFile, PrivateAndRemovedOnceByItsLastOwner) {
+  TempDir temp;
+  fs::path path;
+  {
+    auto made = os::TempFile::create(temp.path(), "update-", ".deb");
+    ASSERT_TRUE(made);
+    path = made->path();
+    EXPECT_EQ(path.parent_path(), temp.path());
+    EXPECT_TRUE(path.filename().string().starts_with("update-"));
+    EXPECT_TRUE(path.filename().string().ends_with(".deb"));
+    EXPECT_EQ(path.filename().string().size(), std::string("update-XXXXXX.deb").size());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(os::write_all(made->fd().get(), "body"));
+    ASSERT_TRUE(made->fd().close());
+
+    os::TempFile moved = std::move(*made);
+    made = std::unexpected(0);  // the moved-from object goes first and must leave the file
+    EXPECT_EQ(read_file(path), "body");
+    EXPECT_EQ(moved.path(), path);
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
