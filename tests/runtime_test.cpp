@@ -2,6 +2,8 @@
 // and many waiting tasks at once without deadlock.
 #include "runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -62,13 +64,15 @@ TEST(JobOutcome, ValuesArriveAndThrowingJobsReportBackgroundTaskFailed) {
 }
 
 TEST(JobOutcome, AJobDestroyedBeforeItRanReportsBackgroundTaskFailed) {
-  auto outcome = std::make_shared<rt::detail::Outcome<int>>();
-  rt::JoinHandle<int> handle(outcome);
+  std::optional<rt::JoinHandle<int>> handle;
   {
-    rt::detail::Runner<int, int (*)()> never_run(outcome, [] { return 1; });
+    // A pool that may start no worker keeps its job queued until the pool goes.
+    rt::Pool no_workers("no-workers", 0);
+    handle = rt::spawn_on(no_workers, [] { return 1; });
+    EXPECT_FALSE(handle->is_finished());
   }
-  ASSERT_TRUE(handle.is_finished());
-  EXPECT_EQ(handle.join(), std::unexpected(std::string("background task failed")));
+  ASSERT_TRUE(handle->is_finished());
+  EXPECT_EQ(handle->join(), std::unexpected(std::string("background task failed")));
 }
 
 TEST(JobOutcome, RawJobThatThrowsDoesNotEndTheProcess) {
@@ -81,13 +85,24 @@ TEST(JobOutcome, RawJobThatThrowsDoesNotEndTheProcess) {
   EXPECT_EQ(rt::spawn([] { return 5; }).join(), 5);
 }
 
-TEST(JobOutcome, JoinFlatKeepsTheJobsOwnErrorApartFromAFailedJob) {
+TEST(JobOutcome, BlockingRunsOnTheBlockingPoolAndUnwrapsOneLevel) {
   using Result = std::expected<int, std::string>;
-  EXPECT_EQ(rt::join_flat(rt::spawn([] { return Result(7); })), 7);
-  EXPECT_EQ(rt::join_flat(rt::spawn([] { return Result(std::unexpected("Invalid checksum")); })),
+  EXPECT_EQ(rt::blocking([] { return Result(7); }), 7);
+  EXPECT_EQ(rt::blocking([] { return Result(std::unexpected("Invalid checksum")); }),
             std::unexpected(std::string("Invalid checksum")));
-  EXPECT_EQ(rt::join_flat(rt::spawn([]() -> Result { throw std::bad_alloc(); })),
+  EXPECT_EQ(rt::blocking([]() -> Result { throw std::bad_alloc(); }),
             std::unexpected(std::string("background task failed")));
+  EXPECT_EQ(rt::blocking([] { return 3; }), 3);
+  EXPECT_EQ(rt::blocking([]() -> int { throw 1; }),
+            std::unexpected(std::string("background task failed")));
+  EXPECT_TRUE(rt::blocking([] {}).has_value());
+
+  auto thread_name = rt::blocking([] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  });
+  EXPECT_EQ(thread_name, "launcher-block");
 }
 
 // ---- Mutex ---------------------------------------------------------------------------------

@@ -23,9 +23,9 @@ std::vector<std::string> client_names(const std::optional<nlohmann::json>& clien
 // at most 15 bytes), decoded with `os::utf8_lossy` (each maximal invalid subsequence
 // one U+FFFD) and lower-cased, equals one of `names` exactly. Every process and every thread
 // of the system is visited, whoever owns it; entries that cannot be read, and zombies (exited,
-// not yet reaped), take no part. The
-// first call starts a small pool of worker threads that reads the entries in parallel and
-// lives until the process ends. Blocks the calling thread; any thread.
+// not yet reaped), take no part. The entries are read in parallel on the "process-scan" pool
+// (one job per worker, as many workers as cores, 2 to 8; its jobs take no lock), made by the
+// first call. Blocks the calling thread; any thread.
 bool any_process_named(const std::vector<std::string>& names);
 
 }  // namespace launcher_lib::commands::client_process

@@ -161,11 +161,9 @@ std::expected<void, std::string> repair_client(const AppHandle& app) {
   auto install_dir = platform::client_install_dir();
   if (!install_dir)
     return std::unexpected(std::move(install_dir.error()));
-  auto removed =
-      runtime::spawn_blocking([dir = *install_dir]() { return remove_install(dir); }).join();
-  auto failure = !removed ? removed.error() : !*removed ? removed->error() : std::string();
-  if (!failure.empty())
-    return std::unexpected(fmt::format("Failed to delete game files: {}", failure));
+  if (auto removed = runtime::blocking([dir = *install_dir] { return remove_install(dir); });
+      !removed)
+    return std::unexpected(fmt::format("Failed to delete game files: {}", removed.error()));
 
   return download_steps(app);
 }

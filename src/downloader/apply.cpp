@@ -36,10 +36,10 @@ DownloadComplete failure(const AppHandle& app, std::string text) {
 // may have removed or overwritten it, and without it the clean-up would delete files that
 // nothing puts back. The text for a missing archive is the unpacker's.
 std::expected<void, std::string> still_staged(const StagedUpdate& update) {
-  auto present = runtime::spawn_blocking([path = update.archive_path]() -> int {
-                   struct stat st {};
-                   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
-                 }).join();
+  auto present = runtime::blocking([path = update.archive_path]() -> int {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+  });
   if (!present)
     return std::unexpected(fmt::format("Failed to open zip: {}", present.error()));
   if (*present != 0)
@@ -60,19 +60,19 @@ DownloadComplete apply_staged_update(const AppHandle& app, StagedUpdate update,
   if (auto extracted = extract_archive(update.archive_path, install_dir); !extracted)
     return failure(app, fmt::format("Extraction failed: {}", extracted.error()));
 
-  (void)runtime::spawn_blocking([path = update.archive_path] {
+  (void)runtime::blocking([path = update.archive_path] {
     std::error_code ec;
     fs::remove(path, ec);
-  }).join();
+  });
 
   auto problems = verification_problems(update.manifest, read_local_files(install_dir));
   if (auto failed = verification_failure(problems))
     return failure(app, std::move(*failed));
 
-  (void)runtime::spawn_blocking([dir = update.temp_dir] {
+  (void)runtime::blocking([dir = update.temp_dir] {
     std::error_code ec;
     fs::remove_all(dir, ec);
-  }).join();
+  });
   return finish(app,
                 DownloadComplete{.success = true,
                                  .errors = {},

@@ -33,24 +33,26 @@ class ArchiveFile {
       ::close(fd_);
   }
 
-  // Writes all of `data`; 0 or the errno of the failed write.
-  int write_all(std::string_view data) const {
+  // Writes all of `data`, or fails with the text of the failed write.
+  std::expected<void, std::string> write_all(std::string_view data) const {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR)
           continue;
-        return errno;
+        return std::unexpected(os::error_text(errno));
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return 0;
+    return {};
   }
 
   // Nothing is buffered in the process; closing is where a delayed write error shows.
-  int close() {
+  std::expected<void, std::string> close() {
     int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+    if (::close(fd) == 0 || errno == EINTR)
+      return {};
+    return std::unexpected(os::error_text(errno));
   }
 
  private:
@@ -64,18 +66,6 @@ std::string size_mismatch(std::uint64_t expected, std::uint64_t got) {
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
-// Runs a file operation returning an errno (0 = success) on the blocking pool; the text of
-// its failure, or "background task failed" when the job itself failed.
-template <class F>
-std::expected<void, std::string> blocking(F f) {
-  auto result = runtime::spawn_blocking(std::move(f)).join();
-  if (!result)
-    return std::unexpected(std::move(result.error()));
-  if (*result != 0)
-    return std::unexpected(os::error_text(*result));
-  return {};
 }
 
 }  // namespace
@@ -100,19 +90,18 @@ std::expected<fs::path, std::string> download_archive(
     return std::unexpected(fmt::format("HTTP {}", http::status_line(response->status())));
   const std::uint64_t total = response->content_length().value_or(archive.size);
 
-  auto opened = runtime::spawn_blocking([&archive_path]() -> std::expected<int, std::string> {
-                  // O_NONBLOCK: a FIFO standing there fails at once instead of waiting for
-                  // a reader; on a regular file it changes nothing.
-                  int fd = ::open(archive_path.c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-                  if (fd < 0)
-                    return std::unexpected(os::error_text(errno));
-                  return fd;
-                }).join();
-  if (!opened || !*opened)
-    return std::unexpected(
-        fmt::format("Failed to create temp file: {}", opened ? opened->error() : opened.error()));
-  ArchiveFile file(**opened);
+  auto opened = runtime::blocking([&archive_path]() -> std::expected<int, std::string> {
+    // O_NONBLOCK: a FIFO standing there fails at once instead of waiting for a reader; on a
+    // regular file it changes nothing.
+    int fd =
+        ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+      return std::unexpected(os::error_text(errno));
+    return fd;
+  });
+  if (!opened)
+    return std::unexpected(fmt::format("Failed to create temp file: {}", opened.error()));
+  ArchiveFile file(*opened);
 
   std::uint64_t received = 0;
   std::uint64_t last_reported = 0;
@@ -128,7 +117,7 @@ std::expected<fs::path, std::string> download_archive(
     // before its excess reaches the disk.
     if (data.size() > archive.size - received)
       return std::unexpected(size_mismatch(archive.size, received + data.size()));
-    if (auto written = blocking([&] { return file.write_all(data); }); !written)
+    if (auto written = runtime::blocking([&] { return file.write_all(data); }); !written)
       return std::unexpected(fmt::format("Write error: {}", written.error()));
     received += data.size();
     if (received - last_reported > kProgressStep || received == total) {
@@ -142,7 +131,7 @@ std::expected<fs::path, std::string> download_archive(
                                   });
     }
   }
-  if (auto closed = blocking([&] { return file.close(); }); !closed)
+  if (auto closed = runtime::blocking([&] { return file.close(); }); !closed)
     return std::unexpected(fmt::format("Flush error: {}", closed.error()));
   response = std::unexpected(std::string());  // the connection goes back to the pool now
 
@@ -152,10 +141,10 @@ std::expected<fs::path, std::string> download_archive(
 }
 
 std::expected<void, std::string> prove_archive(const fs::path& path, const ArchiveEntry& archive) {
-  auto size = runtime::spawn_blocking([&path]() -> std::uint64_t {
-                struct stat st {};
-                return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-              }).join();
+  auto size = runtime::blocking([&path]() -> std::uint64_t {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  });
   const std::uint64_t stored = size.value_or(0);
   if (stored != archive.size)
     return std::unexpected(size_mismatch(archive.size, stored));

@@ -264,9 +264,11 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
 
 std::expected<void, std::string> extract_archive(const std::filesystem::path& archive_path,
                                                  const std::filesystem::path& destination) {
-  auto job = runtime::spawn_blocking(
-      [archive = archive_path, dest = destination] { return extract_zip(archive, dest); });
-  auto outcome = job.join();
+  // Joined by hand rather than through `runtime::blocking`: a job that failed has a text of
+  // its own here.
+  auto outcome = runtime::spawn_blocking([archive = archive_path, dest = destination] {
+                   return extract_zip(archive, dest);
+                 }).join();
   if (!outcome)
     return std::unexpected(fmt::format("Extraction task failed: {}", outcome.error()));
   return std::move(*outcome);

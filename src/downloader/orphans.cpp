@@ -27,10 +27,10 @@ std::vector<std::string> clean_orphaned_files(
     // should the entry have been replaced since the walk saw it. Below the root the file is
     // named relative to the descriptor of its directory, which this task keeps open while it
     // waits, so a directory on the path swapped for a link cannot lead the deletion outside.
-    auto removed = runtime::spawn_blocking([dir_fd = walk.last_entry_dir_fd(), path = entry->path] {
-                     return (dir_fd < 0 ? ::unlink(path.c_str())
-                                        : ::unlinkat(dir_fd, path.filename().c_str(), 0)) == 0;
-                   }).join();
+    auto removed = runtime::blocking([dir_fd = walk.last_entry_dir_fd(), path = entry->path] {
+      return (dir_fd < 0 ? ::unlink(path.c_str())
+                         : ::unlinkat(dir_fd, path.filename().c_str(), 0)) == 0;
+    });
     if (removed && *removed)
       deleted.push_back(std::move(relative));
   }

@@ -34,38 +34,35 @@ DownloadComplete failure(std::string text) {
 // Creates `dir` and its missing ancestors, one mkdir each, so that a file standing in the way
 // reports what mkdir says of it ("File exists").
 std::expected<void, std::string> create_dir_all(const fs::path& dir) {
-  auto result = runtime::spawn_blocking([dir]() -> std::expected<void, std::string> {
-                  fs::path path;
-                  for (const auto& part : dir) {
-                    path /= part;
-                    if (::mkdir(path.c_str(), 0777) == 0)
-                      continue;
-                    if (errno != EEXIST)
-                      return std::unexpected(os::error_text(errno));
-                    struct stat st {};
-                    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                      return std::unexpected(os::error_text(EEXIST));
-                  }
-                  return {};
-                }).join();
-  if (!result)
-    return std::unexpected(std::move(result.error()));
-  return *result;
+  return runtime::blocking([dir]() -> std::expected<void, std::string> {
+    fs::path path;
+    for (const auto& part : dir) {
+      path /= part;
+      if (::mkdir(path.c_str(), 0777) == 0)
+        continue;
+      if (errno != EEXIST)
+        return std::unexpected(os::error_text(errno));
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected(os::error_text(EEXIST));
+    }
+    return {};
+  });
 }
 
 // Failures of these clean-ups are ignored by every caller.
 void remove_tree(const fs::path& dir) {
-  (void)runtime::spawn_blocking([dir] {
+  (void)runtime::blocking([dir] {
     std::error_code ec;
     fs::remove_all(dir, ec);
-  }).join();
+  });
 }
 
 void remove_file(const fs::path& file) {
-  (void)runtime::spawn_blocking([file] {
+  (void)runtime::blocking([file] {
     std::error_code ec;
     fs::remove(file, ec);
-  }).join();
+  });
 }
 
 }  // namespace

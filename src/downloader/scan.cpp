@@ -163,14 +163,13 @@ ScannedFile scan_one(const os::WalkEntry& entry, FileHasher& hasher, DirectoryCa
 }  // namespace
 
 std::expected<std::string, std::string> hash_file(const std::filesystem::path& path) {
-  return runtime::join_flat(
-      runtime::spawn_blocking([path]() -> std::expected<std::string, std::string> {
-        FileHasher hasher;
-        auto hashed = hasher.hash(AT_FDCWD, path.c_str());
-        if (!hashed)
-          return std::unexpected(std::move(hashed.error()));
-        return std::move(hashed->hash);
-      }));
+  return runtime::blocking([path]() -> std::expected<std::string, std::string> {
+    FileHasher hasher;
+    auto hashed = hasher.hash(AT_FDCWD, path.c_str());
+    if (!hashed)
+      return std::unexpected(std::move(hashed.error()));
+    return std::move(hashed->hash);
+  });
 }
 
 LocalFileMap read_local_files(const std::filesystem::path& dir) {

@@ -37,8 +37,8 @@ struct Pool::Shared {
       Job job = std::move(self->queue.front());
       self->queue.pop_front();
       lock.unlock();
-      // `spawn_on` wraps every job in a Runner, which catches; a raw job posted straight to
-      // the pool must not end the process either.
+      // A job from `spawn_on` is a packaged task, which keeps what it throws for its awaiter;
+      // a raw job posted straight to the pool must not end the process either.
       try {
         job();
       } catch (...) {

@@ -1,31 +1,34 @@
-// The launcher's thread model and the small asynchronous runtime it runs on.
+// The launcher's thread model and the small runtime it runs on: elastic pools of detached
+// workers, jobs whose outcome is a std::future behind a `JoinHandle`, a FIFO `Mutex` and a
+// counting `Semaphore` with RAII permits. docs/threads.md tells which thread runs what.
 //
-// Threads:
-//   * The GTK main thread runs start-up, the window, IPC delivery and `get_config`. It never
-//     waits on anything below.
-//   * Commands run as tasks on the task pool (`spawn`). The task pool is elastic: when every
-//     worker is busy (a task may wait for a sub-task, for a `Mutex`, for a `Semaphore` permit
-//     or for the network), a new worker is started, so a task that waits can never starve
-//     the tasks it waits for. Idle workers retire after a while.
-//   * Blocking file work (whole-file reads, metadata, temporary files, writing and unpacking
-//     archives, deletions) runs on the blocking pool (`spawn_blocking`), elastic as well and
-//     capped at `kMaxBlockingThreads`; its jobs never wait on tasks, so the cap cannot deadlock.
+// Pools:
+//   * The task pool (`spawn`, threads "launcher-task") runs every command but `get_config`.
+//     It is elastic: when every worker is busy (a task may wait for a sub-task, a `Mutex`, a
+//     `Semaphore` permit or the network), a new worker is started, so a task that waits can
+//     never starve the tasks it waits for. Idle workers retire after ten seconds.
+//   * The blocking pool (`spawn_blocking`, `blocking`, threads "launcher-block") runs file
+//     work: reads and hashing, metadata, temporary files, writing and unpacking archives,
+//     deletions. Elastic as well, capped at `kMaxBlockingThreads`; its jobs never wait on
+//     tasks, so the cap cannot deadlock.
+//   * A module may own a `Pool` of its own with a small cap, for work that never waits on
+//     anything: the process scan's "process-scan" (see commands/client_process.h).
 //
-// A job's outcome is read through its `JoinHandle`. A job that throws, or that is destroyed
-// without having run, reports the error "background task failed" to its awaiter; nothing
-// escapes into the worker thread, so no job can end the process.
+// A job that throws, or that is destroyed without having run, reports "background task failed"
+// to its awaiter; nothing escapes into the worker thread, so no job can end the process.
 //
 // `Mutex<T>` is FIFO: waiters get the lock in the order they asked; `try_lock` never waits and
-// fails when the lock is held or has waiters. `Semaphore` is a counting semaphore whose permits
-// are RAII objects.
+// fails when the lock is held or has waiters (std::mutex promises neither).
 //
 // Every type here may be used from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +45,10 @@ inline constexpr std::size_t kMaxBlockingThreads = 512;
 
 using Job = std::move_only_function<void()>;
 
-// An elastic pool of detached worker threads. Process-wide pools are never destroyed.
+// A pool of detached worker threads, named `name`: a worker is started when a job is queued
+// and none is idle, up to `max_threads`; idle workers retire. A destroyed pool's workers finish
+// its queue; with no worker left, what is queued is dropped unrun. Process-wide pools are
+// never destroyed.
 class Pool {
  public:
   Pool(std::string name, std::size_t max_threads);
@@ -61,89 +67,42 @@ class Pool {
 Pool& task_pool();
 Pool& blocking_pool();
 
-namespace detail {
-
-template <class T>
-struct Outcome {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<std::expected<T, std::string>> value;
-
-  void set(std::expected<T, std::string> v) {
-    {
-      std::lock_guard lock(mutex);
-      if (value)
-        return;
-      value.emplace(std::move(v));
-    }
-    ready.notify_all();
-  }
-};
-
-// Runs the callable once and stores its result; stores the failure text when it throws or
-// when it is destroyed unrun.
-template <class T, class F>
-class Runner {
- public:
-  Runner(std::shared_ptr<Outcome<T>> outcome, F f)
-      : outcome_(std::move(outcome)), f_(std::move(f)) {}
-  Runner(Runner&&) = default;
-  Runner& operator=(Runner&&) = default;
-  ~Runner() {
-    if (outcome_)
-      outcome_->set(std::unexpected(std::string(kBackgroundTaskFailed)));
-  }
-
-  void operator()() {
-    auto outcome = std::move(outcome_);
-    try {
-      if constexpr (std::is_void_v<T>) {
-        std::invoke(f_);
-        outcome->set({});
-      } else {
-        outcome->set(std::invoke(f_));
-      }
-    } catch (...) {
-      outcome->set(std::unexpected(std::string(kBackgroundTaskFailed)));
-    }
-  }
-
- private:
-  std::shared_ptr<Outcome<T>> outcome_;
-  F f_;
-};
-
-}  // namespace detail
-
 // The handle of a spawned job. Dropping it detaches the job.
 template <class T>
 class JoinHandle {
  public:
-  explicit JoinHandle(std::shared_ptr<detail::Outcome<T>> outcome) : outcome_(std::move(outcome)) {}
+  explicit JoinHandle(std::future<T> future) : future_(std::move(future)) {}
 
-  // Waits for the job; its value, or "background task failed" when it threw or never ran.
-  // Call once: the value is moved out.
+  // Waits for the job; its value, or "background task failed" when it threw or never ran (a
+  // job destroyed unrun leaves a broken promise). Call once: the value is moved out.
   std::expected<T, std::string> join() {
-    std::unique_lock lock(outcome_->mutex);
-    outcome_->ready.wait(lock, [&] { return outcome_->value.has_value(); });
-    return std::move(*outcome_->value);
+    try {
+      if constexpr (std::is_void_v<T>) {
+        future_.get();
+        return {};
+      } else {
+        return std::expected<T, std::string>(std::in_place, future_.get());
+      }
+    } catch (...) {
+      return std::unexpected(std::string(kBackgroundTaskFailed));
+    }
   }
 
   bool is_finished() const {
-    std::lock_guard lock(outcome_->mutex);
-    return outcome_->value.has_value();
+    return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
 
  private:
-  std::shared_ptr<detail::Outcome<T>> outcome_;
+  std::future<T> future_;
 };
 
 template <class F>
 auto spawn_on(Pool& pool, F f) -> JoinHandle<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
-  auto outcome = std::make_shared<detail::Outcome<T>>();
-  pool.post(detail::Runner<T, F>(outcome, std::move(f)));
-  return JoinHandle<T>(std::move(outcome));
+  std::packaged_task<T()> task(std::move(f));
+  auto future = task.get_future();
+  pool.post(std::move(task));
+  return JoinHandle<T>(std::move(future));
 }
 
 // A task on the task pool.
@@ -152,19 +111,34 @@ auto spawn(F f) {
   return spawn_on(task_pool(), std::move(f));
 }
 
-// A blocking job on the blocking pool.
+// A job on the blocking pool.
 template <class F>
 auto spawn_blocking(F f) {
   return spawn_on(blocking_pool(), std::move(f));
 }
 
-// Joins a handle whose job itself returns std::expected<U, std::string>: one level of result.
+namespace detail {
+template <class T>
+inline constexpr bool kIsResult = false;
 template <class U>
-std::expected<U, std::string> join_flat(JoinHandle<std::expected<U, std::string>> handle) {
-  auto outer = handle.join();
-  if (!outer)
-    return std::unexpected(std::move(outer.error()));
-  return std::move(*outer);
+inline constexpr bool kIsResult<std::expected<U, std::string>> = true;
+}  // namespace detail
+
+// Runs `f` on the blocking pool and waits for it: the one way a task hands file work over and
+// takes its result. A job that returns std::expected<U, std::string> gives that result, its own
+// error text kept; a job that returns anything else, R, gives std::expected<R, std::string>.
+// Either way a job that threw or never ran gives "background task failed".
+template <class F>
+auto blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  auto outcome = spawn_blocking(std::move(f)).join();
+  if constexpr (detail::kIsResult<R>) {
+    if (!outcome)
+      return R(std::unexpect, std::move(outcome.error()));
+    return R(std::move(*outcome));
+  } else {
+    return outcome;
+  }
 }
 
 // A FIFO ticket lock.
@@ -224,7 +198,9 @@ class Mutex {
   T value_{};
 };
 
-// A counting semaphore.
+// A counting semaphore whose permits are RAII objects. Not over std::counting_semaphore: in
+// g++ 12's library a waiter goes to sleep on a count it read before it spun, so it can sleep
+// while permits are free and, when no later release starts from zero, never wake.
 class Semaphore {
  public:
   class Permit {
