@@ -17,6 +17,7 @@
 #include "downloader/zip/decoder.h"
 #include "downloader/zip/names.h"
 #include "os/error.h"
+#include "os/file.h"
 #include "runtime/runtime.h"
 
 namespace launcher_lib::downloader {
@@ -27,31 +28,6 @@ namespace {
 // 256 KiB and larger output chunks spent about twice as long in the kernel's write copy.
 constexpr std::size_t kInputChunk = 64 * 1024;
 constexpr std::size_t kOutputChunk = 64 * 1024;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // mkdir -p for the destination itself; links on the way to it are followed. 0 or an errno.
 int make_directories(const std::filesystem::path& path) {
@@ -101,15 +77,15 @@ class DirectoryWalker {
   // Error: the operating-system error text.
   std::expected<int, std::string> open(std::string_view path) {
     if (!root_) {
-      int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) {
+      auto root = os::open(root_path_, O_RDONLY | O_DIRECTORY);
+      if (!root && root.error() == ENOENT) {
         if (const int err = make_directories(root_path_); err != 0)
           return std::unexpected(os::error_text(err));
-        fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        root = os::open(root_path_, O_RDONLY | O_DIRECTORY);
       }
-      if (fd < 0)
-        return std::unexpected(os::error_text(errno));
-      root_ = Fd(fd);
+      if (!root)
+        return std::unexpected(os::error_text(root.error()));
+      root_ = std::move(*root);
     }
     const std::vector<std::string_view> steps = components(path);
     bool climbs = false;
@@ -143,17 +119,18 @@ class DirectoryWalker {
   int current() const { return chain_.empty() ? root_.get() : chain_.back().second.get(); }
 
   // `last`: the name is the directory to create itself, not one on the way to it.
-  static std::expected<Fd, std::string> step_into(int parent, const std::string& name, bool last) {
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(parent, name.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT) {
+  static std::expected<os::Fd, std::string> step_into(int parent, const std::string& name,
+                                                      bool last) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    auto fd = os::open_at(parent, name.c_str(), kFlags);
+    if (!fd && fd.error() == ENOENT) {
       if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
         return std::unexpected(os::error_text(errno));
-      fd = ::openat(parent, name.c_str(), kFlags);
+      fd = os::open_at(parent, name.c_str(), kFlags);
     }
-    if (fd >= 0)
-      return Fd(fd);
-    int err = errno;
+    if (fd)
+      return std::move(*fd);
+    int err = fd.error();
     if (err == ENOTDIR) {
       // Something other than a directory stands there: a link is not followed; otherwise the
       // error is mkdir's for the whole path: EEXIST for the directory itself, ENOTDIR for a
@@ -168,23 +145,9 @@ class DirectoryWalker {
   }
 
   std::filesystem::path root_path_;
-  Fd root_;
-  std::vector<std::pair<std::string, Fd>> chain_;
+  os::Fd root_;
+  std::vector<std::pair<std::string, os::Fd>> chain_;
 };
-
-std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(os::error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // Decompresses one entry into `out_fd`, checking its CRC-32 at the end. Error: the I/O text.
 std::expected<void, std::string> copy_entry(int archive_fd, const zip::Entry& entry,
@@ -201,8 +164,8 @@ std::expected<void, std::string> copy_entry(int archive_fd, const zip::Entry& en
     if (*n == 0)
       break;
     crc = crc32(crc, output.data(), static_cast<uInt>(*n));
-    if (auto w = write_all(out_fd, output.data(), *n); !w)
-      return w;
+    if (auto w = os::write_all(out_fd, output.data(), *n); !w)
+      return std::unexpected(os::error_text(w.error()));
   }
   if (crc != entry.crc32)
     return std::unexpected(std::string("Invalid checksum"));
@@ -215,10 +178,11 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
                                              const std::filesystem::path& destination) {
   // O_NONBLOCK: a FIFO or device standing there must not keep the unpacking waiting; on a
   // regular file it changes nothing.
-  const Fd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const auto archive_fd = os::open(archive_path, O_RDONLY | O_NONBLOCK);
   if (!archive_fd)
-    return std::unexpected(fmt::format("Failed to open zip: {}", os::error_text(errno)));
-  auto archive = zip::Archive::open(archive_fd.get());
+    return std::unexpected(
+        fmt::format("Failed to open zip: {}", os::error_text(archive_fd.error())));
+  auto archive = zip::Archive::open(archive_fd->get());
   if (!archive)
     return std::unexpected(fmt::format("Invalid zip archive: {}", archive.error()));
 
@@ -251,11 +215,11 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
     auto dir = directories.open(parent);
     if (!dir)
       return std::unexpected(fmt::format("Failed to create parent dir: {}", dir.error()));
-    const Fd out(::openat(
-        *dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    const auto out =
+        os::open_at(*dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (!out)
-      return std::unexpected(fmt::format("Failed to create file: {}", os::error_text(errno)));
-    if (auto copied = copy_entry(archive_fd.get(), *entry, *data, out.get(), input, output);
+      return std::unexpected(fmt::format("Failed to create file: {}", os::error_text(out.error())));
+    if (auto copied = copy_entry(archive_fd->get(), *entry, *data, out->get(), input, output);
         !copied)
       return std::unexpected(fmt::format("Failed to extract file: {}", copied.error()));
   }

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "os/error.h"
+#include "os/file.h"
 #include "os/walk.h"
 #include "runtime/runtime.h"
 
@@ -31,23 +32,6 @@ struct DigestFree {
 };
 struct MdFree {
   void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
 };
 
 std::string to_hex(const unsigned char* bytes, unsigned length) {
@@ -78,9 +62,10 @@ class FileHasher {
   };
   std::expected<Result, std::string> hash(int dir_fd, const char* name) {
     // O_NONBLOCK: a FIFO put in the file's place never keeps the scan waiting.
-    FileDescriptor file(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0)
-      return std::unexpected(os::error_text(errno));
+    auto opened = os::open_at(dir_fd, name, O_RDONLY | O_NONBLOCK);
+    if (!opened)
+      return std::unexpected(os::error_text(opened.error()));
+    const os::Fd file = std::move(*opened);
     if (!md_ || !ctx_ || EVP_DigestInit_ex(ctx_.get(), md_.get(), nullptr) != 1)
       return std::unexpected(std::string("MD5 digest unavailable"));
     bool advised = false;
@@ -135,7 +120,7 @@ class DirectoryCache {
     if (!open_ || dir != dir_) {
       dir_.assign(dir);
       const std::string path = dir.empty() ? root_ : root_ + "/" + dir_;
-      dir_fd_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir_fd_ = os::open(path, O_RDONLY | O_DIRECTORY).value_or(os::Fd());
       open_ = true;
     }
     return {dir_fd_.get(), name};  // a directory that did not open fails the file's openat
@@ -145,7 +130,7 @@ class DirectoryCache {
   const std::string& root_;
   bool open_ = false;
   std::string dir_;
-  FileDescriptor dir_fd_;
+  os::Fd dir_fd_;
 };
 
 using ScannedFile = std::optional<std::pair<std::string, ManifestEntry>>;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "os/file.h"
 #include "os/utf8.h"
 
 namespace launcher_lib::os {
@@ -43,14 +44,13 @@ std::optional<EntryType> type_of_dirent(const dirent& entry) {
   }
 }
 
-DirHandle open_dir(int fd) {
-  if (fd < 0)
+DirHandle open_dir(std::expected<Fd, Errno> fd) {
+  if (!fd)
     return nullptr;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr)
     return nullptr;
-  }
+  fd->release();  // the stream owns it now
   return DirHandle(dir);
 }
 
@@ -78,7 +78,7 @@ std::optional<WalkEntry> DirectoryWalk::next() {
       return std::nullopt;
     WalkEntry entry{root_, std::string(), type_of_mode(st.st_mode), 0};
     if (entry.type == EntryType::Directory) {
-      if (auto dir = open_dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
+      if (auto dir = open_dir(open(root_, O_RDONLY | O_DIRECTORY)))
         stack_.push_back(Level{std::move(dir), 0, 1});
     }
     return entry;
@@ -115,8 +115,7 @@ std::optional<WalkEntry> DirectoryWalk::next() {
                     level.depth};
     if (*type == EntryType::Directory) {
       // O_NOFOLLOW: a directory replaced by a link since the listing is not entered.
-      const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (auto dir = open_dir(fd))
+      if (auto dir = open_dir(open_at(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)))
         stack_.push_back(Level{std::move(dir), chain_.size(), level.depth + 1});
     }
     return entry;
