@@ -11,6 +11,7 @@
 
 #include <glib.h>
 
+#include "os/file.h"
 #include "os/utf8.h"
 #include "runtime/runtime.h"
 
@@ -44,12 +45,12 @@ std::vector<std::string> numeric_entries(const std::string& path) {
 // hold parentheses. None for an entry that has exited (state "Z", a zombie not yet reaped by
 // its parent, or "X"): it runs no more, whatever it is called.
 std::optional<std::string> running_name(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  const auto fd = os::open(path, O_RDONLY);
+  if (!fd)
     return std::nullopt;
+  // One read into the stack: the file is short, and this runs for every thread of the system.
   char buffer[512];
-  ssize_t length = read(fd, buffer, sizeof buffer);
-  close(fd);
+  const ssize_t length = ::read(fd->get(), buffer, sizeof buffer);
   if (length <= 0)
     return std::nullopt;
   std::string_view text(buffer, static_cast<std::size_t>(length));

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -18,6 +17,9 @@
 
 #include "commands/config.h"
 #include "commands/download.h"
+#include "os/error.h"
+#include "os/file.h"
+#include "os/utf8.h"
 #include "platform.h"
 
 extern char** environ;
@@ -25,10 +27,6 @@ extern char** environ;
 namespace launcher_lib::commands::game {
 
 namespace {
-
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 // --- start_game ----------------------------------------------------------------------------
 
@@ -64,7 +62,7 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pat
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0)
-    return std::unexpected(fmt::format("Failed to launch game: {}", os_error(rc)));
+    return std::unexpected(fmt::format("Failed to launch game: {}", os::error_text(rc)));
 
   try {
     std::thread([pid] {
@@ -79,45 +77,6 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pat
 }
 
 // --- get_graphics_engine -------------------------------------------------------------------
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size())
-      return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -175,29 +134,6 @@ std::optional<std::int32_t> read_i32(std::string_view s) {
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-// The whole file, or none when it cannot be opened or read (a directory in its place, say).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0)
-      break;
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 std::expected<void, std::string> start_game(std::string_view client_name) {
@@ -250,8 +186,9 @@ std::expected<std::int32_t, std::string> get_graphics_engine() {
   auto dir = platform::otclient_config_dir();
   if (!dir)
     return std::unexpected(dir.error());
-  auto text = read_whole_file(*dir / "config.otml");
-  if (!text || !valid_utf8(*text))
+  // Unreadable (missing, a directory in its place) or not text: no engine chosen.
+  auto text = os::read_file(*dir / "config.otml");
+  if (!text || !os::is_utf8(*text))
     return 0;
   return parse_graphics_engine(*text);
 }

@@ -64,4 +64,15 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_utf8(std::string_view bytes) {
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = valid_sequence(bytes, i, bad);
+    if (n == 0)
+      return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace launcher_lib::os
