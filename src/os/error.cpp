@@ -6,11 +6,14 @@
 
 namespace launcher_lib::os {
 
-std::string error_text(int errnum) {
+std::string error_description(int errnum) {
   char buffer[256];
   // GNU strerror_r: returns a pointer to the text, which may or may not be `buffer`.
-  const char* description = strerror_r(errnum, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", description, errnum);
+  return strerror_r(errnum, buffer, sizeof buffer);
+}
+
+std::string error_text(int errnum) {
+  return fmt::format("{} (os error {})", error_description(errnum), errnum);
 }
 
 }  // namespace launcher_lib::os

@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "os/error.h"
+#include "os/file.h"
 #include "updater/version.h"
 
 extern char** environ;
@@ -63,26 +64,27 @@ std::expected<ProgramEnd, RunFailure> run_program(const std::vector<std::string>
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-    return std::unexpected(RunFailure{false, std::strerror(errno)});
+    return std::unexpected(RunFailure{false, os::error_description(errno)});
+  const os::Fd output(pipe_fds[0]);
+  os::Fd output_end(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output_end.get(), STDERR_FILENO);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (rc != 0) {
-    close(pipe_fds[0]);
-    return std::unexpected(RunFailure{false, std::strerror(rc)});
-  }
+  // Only the child writes now: the read below ends when it and its children have exited.
+  (void)output_end.close();
+  if (rc != 0)
+    return std::unexpected(RunFailure{false, os::error_description(rc)});
 
   // The output is kept to explain a failure; a runaway one is cut to its start.
   ProgramEnd ended;
   char buffer[4096];
   for (;;) {
-    ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+    ssize_t got = read(output.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
@@ -90,11 +92,10 @@ std::expected<ProgramEnd, RunFailure> run_program(const std::vector<std::string>
     if (ended.output.size() < 64 * 1024)
       ended.output.append(buffer, static_cast<std::size_t>(got));
   }
-  close(pipe_fds[0]);
 
   while (waitpid(pid, &ended.status, 0) < 0) {
     if (errno != EINTR)
-      return std::unexpected(RunFailure{true, std::strerror(errno)});
+      return std::unexpected(RunFailure{true, os::error_description(errno)});
   }
   return ended;
 }

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "os/error.h"
+#include "os/file.h"
 
 namespace launcher_lib::updater {
 namespace {
@@ -50,13 +52,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0)
-      close(fd);
-  }
-};
+std::string cannot_read(int errnum) {
+  return fmt::format("cannot read the package: {}", os::error_text(errnum));
+}
 
 std::expected<void, std::string> verify_message(const std::uint8_t* message, std::size_t size,
                                                 const PublicKey& key, const Signature& signature) {
@@ -75,7 +73,7 @@ std::expected<void, std::string> verify_prehashed(int fd, const PublicKey& key,
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)
-      return std::unexpected(fmt::format("cannot read the package: {}", std::strerror(errno)));
+      return std::unexpected(cannot_read(errno));
     if (got == 0)
       break;
     crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(got));
@@ -89,13 +87,13 @@ std::expected<void, std::string> verify_whole(int fd, const PublicKey& key,
                                               const Signature& signature) {
   struct stat st {};
   if (fstat(fd, &st) != 0)
-    return std::unexpected(fmt::format("cannot read the package: {}", std::strerror(errno)));
+    return std::unexpected(cannot_read(errno));
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0)
     return verify_message(nullptr, 0, key, signature);
   void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED)
-    return std::unexpected(fmt::format("cannot read the package: {}", std::strerror(errno)));
+    return std::unexpected(cannot_read(errno));
   auto result = verify_message(static_cast<const std::uint8_t*>(map), size, key, signature);
   munmap(map, size);
   return result;
@@ -183,11 +181,11 @@ std::expected<void, std::string> verify_file(const std::filesystem::path& file,
                                   global_message.size(), key.key.data()) != 0)
     return std::unexpected("the package's signature file was altered");
 
-  Fd fd{open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0)
-    return std::unexpected(fmt::format("cannot read the package: {}", std::strerror(errno)));
-  return signature.prehashed ? verify_prehashed(fd.fd, key, signature)
-                             : verify_whole(fd.fd, key, signature);
+  const auto fd = os::open(file, O_RDONLY);
+  if (!fd)
+    return std::unexpected(cannot_read(fd.error()));
+  return signature.prehashed ? verify_prehashed(fd->get(), key, signature)
+                             : verify_whole(fd->get(), key, signature);
 }
 
 }  // namespace launcher_lib::updater

@@ -7,16 +7,17 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "os/error.h"
 
 namespace launcher_lib::updater {
 namespace fs = std::filesystem;
 namespace {
 
-int open_directory(const fs::path& path) {
-  return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+std::expected<os::Fd, os::Errno> open_directory(const fs::path& path) {
+  return os::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
 }  // namespace
@@ -31,17 +32,15 @@ std::expected<std::unique_ptr<PackageDir>, std::string> PackageDir::create(const
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string pattern = (parent / (std::string(kPackageDirPrefix) + "XXXXXX")).string();
     if (!mkdtemp(pattern.data()))  // mode 0700
-      return failed(std::strerror(errno));
-    int fd = open_directory(pattern);
-    if (fd < 0) {
-      const int error = errno;
+      return failed(os::error_description(errno));
+    auto fd = open_directory(pattern);
+    if (!fd) {
       rmdir(pattern.c_str());
-      return failed(std::strerror(error));
+      return failed(os::error_description(fd.error()));
     }
     struct stat st {};
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0)
-      return std::unique_ptr<PackageDir>(new PackageDir(pattern, fd));
-    close(fd);
+    if (flock(fd->get(), LOCK_EX | LOCK_NB) == 0 && fstat(fd->get(), &st) == 0 && st.st_nlink > 0)
+      return std::unique_ptr<PackageDir>(new PackageDir(pattern, std::move(*fd)));
   }
   return failed("it was removed while it was being made");
 }
@@ -51,13 +50,12 @@ PackageDir::~PackageDir() {
 }
 
 void PackageDir::remove() {
-  if (lock_fd_ < 0)
+  if (!lock_)
     return;
   // Deleted while still locked, so no other launcher looks at it half-deleted.
   std::error_code ec;
   fs::remove_all(path_, ec);
-  close(lock_fd_);
-  lock_fd_ = -1;
+  (void)lock_.close();
 }
 
 void remove_stale_package_dirs(const fs::path& parent) {
@@ -66,15 +64,15 @@ void remove_stale_package_dirs(const fs::path& parent) {
     const fs::path path = it->path();
     if (!path.filename().string().starts_with(kPackageDirPrefix))
       continue;
-    int fd = open_directory(path);  // not a link, not a file
-    if (fd < 0)
+    const auto fd = open_directory(path);  // not a link, not a file
+    if (!fd)
       continue;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (fstat(fd->get(), &st) == 0 && st.st_uid == geteuid() &&
+        flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
       std::error_code ignored;
       fs::remove_all(path, ignored);
     }
-    close(fd);
   }
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/file.h"
+
 namespace launcher_lib::updater {
 
 inline constexpr std::string_view kPackageDirPrefix = "quillan-launcher-update-";
@@ -37,9 +39,10 @@ class PackageDir {
   void remove();
 
  private:
-  PackageDir(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  PackageDir(std::filesystem::path path, os::Fd lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
   std::filesystem::path path_;
-  int lock_fd_ = -1;
+  os::Fd lock_;  // holds the flock; empty once removed
 };
 
 // Deletes every directory "quillan-launcher-update-*" in `parent` that belongs to this user
