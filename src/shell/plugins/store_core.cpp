@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 
 #include <fmt/format.h>
+
+#include "os/error.h"
+#include "os/file.h"
 
 namespace launcher_shell::store {
 namespace {
@@ -19,76 +20,44 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd >= 0)
-        ::close(fd);
-      fd = other.release();
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+namespace os = launcher_lib::os;
 
 // The directory that holds `file`, reached from its data directory one name at a time without
 // following a link; with `create`, the missing ones are made. The errno of the first failure
 // (ENOENT when a directory is missing and `create` is false).
-std::expected<Fd, int> open_parent(const StoreFile& file, bool create) {
-  Fd dir(::open(file.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0)
-    return std::unexpected(errno);
+std::expected<os::Fd, os::Errno> open_parent(const StoreFile& file, bool create) {
+  auto dir = os::open(file.root, O_RDONLY | O_DIRECTORY);
   for (const auto& name : file.relative.parent_path()) {
-    int next = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.fd, name.c_str(), 0755) != 0 && errno != EEXIST)
+    if (!dir)
+      break;
+    auto next = os::open_at(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!next && next.error() == ENOENT && create) {
+      if (::mkdirat(dir->get(), name.c_str(), 0755) != 0 && errno != EEXIST)
         return std::unexpected(errno);
-      next = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next = os::open_at(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     }
-    if (next < 0)
-      return std::unexpected(errno);
-    dir = Fd(next);
+    dir = std::move(next);
   }
   return dir;
 }
 
 // The whole file, or nullopt when it does not exist; errno-based text otherwise.
-std::expected<std::optional<std::string>, std::string> read_whole(int dir, const StoreFile& file) {
+std::expected<std::optional<std::string>, std::string> read_if_present(int dir,
+                                                                       const StoreFile& file) {
   const auto fail = [&](int code) {
     return std::unexpected(
-        fmt::format("Failed to read {}: {}", file.path().string(), os_error(code)));
+        fmt::format("Failed to read {}: {}", file.path().string(), os::error_text(code)));
   };
-  Fd fd(::openat(dir, file.relative.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) {
-    if (errno == ENOENT)
+  const auto fd = os::open_at(dir, file.relative.filename().c_str(), O_RDONLY | O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error() == ENOENT)
       return std::nullopt;
-    return fail(errno);
+    return fail(fd.error());
   }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(errno);
-    }
-    if (n == 0)
-      break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
+  auto text = os::read_all(fd->get());
+  if (!text)
+    return fail(text.error());
+  return std::move(*text);
 }
 
 std::string utc_stamp() {
@@ -111,23 +80,10 @@ std::expected<fs::path, std::string> move_aside(int dir, const StoreFile& file) 
       return file.path().parent_path() / target;
     if (errno != EEXIST)
       return std::unexpected(fmt::format("Failed to move damaged {} aside: {}",
-                                         file.path().string(), os_error(errno)));
+                                         file.path().string(), os::error_text(errno)));
   }
   return std::unexpected(
       fmt::format("Failed to move damaged {} aside: too many copies", file.path().string()));
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(os_error(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 json merged(const json& defaults, const json& file_content) {
@@ -137,8 +93,6 @@ json merged(const json& defaults, const json& file_content) {
   return content;
 }
 
-std::atomic<unsigned> temp_counter{0};
-
 }  // namespace
 
 std::expected<std::optional<json>, std::string> read_store_file(const StoreFile& file) {
@@ -147,9 +101,9 @@ std::expected<std::optional<json>, std::string> read_store_file(const StoreFile&
     if (dir.error() == ENOENT)
       return std::nullopt;
     return std::unexpected(
-        fmt::format("Failed to read {}: {}", file.path().string(), os_error(dir.error())));
+        fmt::format("Failed to read {}: {}", file.path().string(), os::error_text(dir.error())));
   }
-  auto text = read_whole(dir->fd, file);
+  auto text = read_if_present(dir->get(), file);
   if (!text)
     return std::unexpected(std::move(text.error()));
   if (!*text)
@@ -158,7 +112,7 @@ std::expected<std::optional<json>, std::string> read_store_file(const StoreFile&
   if (content.is_object())
     return content;
   // Not a store: keep the bytes for the user and start over.
-  const auto kept = move_aside(dir->fd, file);
+  const auto kept = move_aside(dir->get(), file);
   if (!kept)
     return std::unexpected(kept.error());
   std::cerr << fmt::format("Settings file {} is damaged; kept as {}\n", file.path().string(),
@@ -178,30 +132,13 @@ std::expected<void, std::string> write_store_file(const StoreFile& file, const j
                 fmt::format("{} (os error {})", ec.message(), ec.value()));
   auto dir = open_parent(file, /*create=*/true);
   if (!dir)
-    return fail("write", os_error(dir.error()));
+    return fail("write", os::error_text(dir.error()));
 
   const std::string text =
       content.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace) + "\n";
-  const std::string name = file.relative.filename().string();
-  const std::string temp = fmt::format("{}.tmp-{}-{}", name, ::getpid(), temp_counter++);
-  Fd fd(
-      ::openat(dir->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.fd < 0)
-    return fail("write", os_error(errno));
-  auto written = write_all(fd.fd, text);
-  if (written && ::fsync(fd.fd) != 0)
-    written = std::unexpected(os_error(errno));
-  if (written && ::close(fd.release()) != 0)
-    written = std::unexpected(os_error(errno));
-  // Replaces the name itself: a link there is replaced, never written through.
-  if (written && ::renameat(dir->fd, temp.c_str(), dir->fd, name.c_str()) != 0)
-    written = std::unexpected(os_error(errno));
-  if (!written) {
-    ::unlinkat(dir->fd, temp.c_str(), 0);
-    return fail("write", written.error());
-  }
-  // Make the rename itself durable; the content is already safe, so a failure here is moot.
-  ::fsync(dir->fd);
+  if (auto written = os::replace_file(dir->get(), file.relative.filename().string(), text);
+      !written)
+    return fail("write", os::error_text(written.error()));
   return {};
 }
 
