@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "http/proxy.h"
+#include "os/ascii.h"
 
 extern "C" {
 extern const unsigned char launcher_root_certificates[];
@@ -85,18 +86,6 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0
   return std::string(text);
 }
 
-void ascii_lower(std::string& text) {
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // "scheme:" at the start of `text` (a letter, then letters, digits, "+", "-", ".").
 std::optional<std::string> leading_scheme(std::string_view text) {
   auto colon = text.find(':');
@@ -107,9 +96,7 @@ std::optional<std::string> leading_scheme(std::string_view text) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return std::nullopt;
   }
-  std::string scheme(text.substr(0, colon));
-  ascii_lower(scheme);
-  return scheme;
+  return os::ascii_lower(text.substr(0, colon));
 }
 
 // A parsed http(s) address: the normalised text and its scheme.
@@ -143,7 +130,7 @@ std::expected<Target, TargetError> parse_target(std::string_view text, CURLU* ba
   auto host = url_part(u.get(), CURLUPART_HOST);
   if (host) {
     // Host names compare without case; the usual written form is lower case.
-    ascii_lower(*host);
+    *host = os::ascii_lower(*host);
     curl_url_set(u.get(), CURLUPART_HOST, host->c_str(), 0);
   }
   auto url = url_part(u.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
@@ -358,7 +345,7 @@ struct Transfer {
         t->shared->wake(*t);
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos &&
-                                            ascii_iequals(line.substr(0, colon), "location")) {
+                                            os::ascii_iequals(line.substr(0, colon), "location")) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
         value.remove_prefix(1);
@@ -397,7 +384,7 @@ struct Transfer {
     bool has_accept = false;
     curl_slist* list = nullptr;
     for (const auto& header : options.headers) {
-      has_accept = has_accept || ascii_iequals(header.name, "accept");
+      has_accept = has_accept || os::ascii_iequals(header.name, "accept");
       list = curl_slist_append(list, fmt::format("{}: {}", header.name, header.value).c_str());
     }
     if (!has_accept)

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <utility>
 
 #include <brotli/decode.h>
 #include <glib.h>
 
+#include "os/ascii.h"
 #include "shell/gref.h"
 
 namespace launcher_shell {
@@ -118,9 +118,7 @@ std::string_view content_type_for(std::string_view key) {
       {".woff2", "font/woff2"},      {".woff", "font/woff"},        {".txt", "text/plain"},
       {".wasm", "application/wasm"},
   };
-  std::string lower(key.substr(key.find_last_of('/') + 1));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = launcher_lib::os::ascii_lower(key.substr(key.find_last_of('/') + 1));
   for (const auto& [ext, type] : kTypes)
     if (lower.ends_with(ext))
       return type;

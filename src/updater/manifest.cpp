@@ -1,9 +1,8 @@
 #include "updater/manifest.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
 
+#include "os/ascii.h"
 #include "updater/version.h"
 
 namespace launcher_lib::updater {
@@ -26,9 +25,7 @@ std::optional<std::string> string_member(const json& object, const char* name) {
 }  // namespace
 
 bool is_https_address(std::string_view url) {
-  std::string scheme(url.substr(0, url.find(':')));
-  for (auto& c : scheme)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = os::ascii_lower(url.substr(0, url.find(':')));
   return scheme == "https" && url.find("://") == scheme.size();
 }
 
