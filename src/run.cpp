@@ -2,16 +2,16 @@
 // application context built on a thread of its own, and the GTK main loop.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include "commands/config.h"
 #include "lib.h"
+#include "os/error.h"
+#include "os/process.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/context.h"
@@ -34,16 +34,9 @@ constexpr std::size_t kContextStack = 8u * 1024 * 1024;
 
 // True when the process was started with `flag` among its arguments.
 bool has_argument(std::string_view flag) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw{std::istreambuf_iterator<char>(in), {}};
-  std::size_t start = raw.find('\0');  // skip the program name
-  while (start != std::string::npos && start + 1 < raw.size()) {
-    std::size_t end = raw.find('\0', start + 1);
-    if (std::string_view(raw).substr(start + 1, end - start - 1) == flag)
-      return true;
-    start = end;
-  }
-  return false;
+  const auto arguments = os::own_arguments();
+  return arguments.size() > 1 &&
+         std::ranges::find(arguments.begin() + 1, arguments.end(), flag) != arguments.end();
 }
 
 struct ContextJob {
@@ -72,7 +65,7 @@ launcher_shell::AppContext make_context() {
   int rc = pthread_create(&thread, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0)
-    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    fatal(std::string("unable to create thread with 8MiB stack: ") + os::error_text(rc));
   pthread_setname_np(thread, "context-create");
   pthread_join(thread, nullptr);
   if (!job.context)

@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "os/process.h"
 #include "shell/shell.h"
 
 namespace launcher_shell {
@@ -15,18 +14,7 @@ namespace {
 
 // Starts this executable again with the arguments it was started with.
 void exec_self() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw{std::istreambuf_iterator<char>(in), {}};
-  std::vector<std::string> parts;
-  std::string current;
-  for (char c : raw) {
-    if (c == '\0') {
-      parts.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
+  std::vector<std::string> parts = launcher_lib::os::own_arguments();
   std::vector<char*> argv;
   for (auto& p : parts)
     argv.push_back(p.data());

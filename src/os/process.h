@@ -1,0 +1,13 @@
+// What this process knows of itself from the system.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace launcher_lib::os {
+
+// The arguments this process was started with, the program name first, as /proc/self/cmdline
+// holds them (each ended by a NUL). Empty when that file cannot be read. Any thread.
+std::vector<std::string> own_arguments();
+
+}  // namespace launcher_lib::os
