@@ -50,23 +50,6 @@ int make_directories(const std::filesystem::path& path) {
   return err;
 }
 
-// Splits a name at "/" into the operations of a walk: directory names and "..", with empty
-// and "." components dropped.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos)
-      end = path.size();
-    const std::string_view c = path.substr(start, end - start);
-    if (!c.empty() && c != ".")
-      out.push_back(c);
-    start = end + 1;
-  }
-  return out;
-}
-
 // Directories below the destination, opened one component at a time without following
 // links. The chain of the last walk stays open, so entries of one directory cost no lookups.
 class DirectoryWalker {
@@ -87,7 +70,9 @@ class DirectoryWalker {
         return std::unexpected(os::error_text(root.error()));
       root_ = std::move(*root);
     }
-    const std::vector<std::string_view> steps = components(path);
+    // The operations of the walk: directory names and "..".
+    std::vector<std::string_view> steps;
+    zip::for_each_component(path, [&](std::string_view step) { steps.push_back(step); });
     bool climbs = false;
     for (const auto step : steps)
       climbs = climbs || step == "..";

@@ -63,21 +63,17 @@ std::optional<std::string> enclosed_name(std::string_view name) {
   if (name.starts_with('/'))
     return std::nullopt;
   long depth = 0;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos)
-      end = name.size();
-    const std::string_view component = name.substr(start, end - start);
-    if (component == "..") {
-      if (depth == 0)
-        return std::nullopt;
-      --depth;
-    } else if (!component.empty() && component != ".") {
+  bool climbs_out = false;
+  for_each_component(name, [&](std::string_view component) {
+    if (component != "..")
       ++depth;
-    }
-    start = end + 1;
-  }
+    else if (depth == 0)
+      climbs_out = true;
+    else
+      --depth;
+  });
+  if (climbs_out)
+    return std::nullopt;
   return std::string(name);
 }
 
