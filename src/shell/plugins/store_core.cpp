@@ -128,8 +128,7 @@ std::expected<void, std::string> write_store_file(const StoreFile& file, const j
   std::error_code ec;
   fs::create_directories(file.root, ec);
   if (ec)
-    return fail("create the directory of",
-                fmt::format("{} (os error {})", ec.message(), ec.value()));
+    return fail("create the directory of", os::error_text(ec.value()));
   auto dir = open_parent(file, /*create=*/true);
   if (!dir)
     return fail("write", os::error_text(dir.error()));
