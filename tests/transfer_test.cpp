@@ -1,6 +1,9 @@
 // The body pump and its stages: the progress rule on a fake clock, the digest, and the pump
-// over real responses from a server on 127.0.0.1.
+// over real responses from a server on 127.0.0.1 into real files (and /dev/full).
+#include <fcntl.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 
 #include "http/client.h"
 #include "support/engine_http.h"
+#include "support/file_tree.h"
 #include "transfer/pump.h"
 #include "transfer/stages.h"
 
@@ -18,6 +22,7 @@ using launcher_test::answer;
 using launcher_test::answer_chunked;
 using launcher_test::answer_cut;
 using launcher_test::ScriptedServer;
+using launcher_test::TempDir;
 using std::chrono::milliseconds;
 
 struct Seen {
@@ -135,8 +140,15 @@ class Pump : public ::testing::Test {
       throw std::runtime_error(response.error());
     return std::move(*response);
   }
+  static FileSink sink_to(const std::filesystem::path& path) {
+    auto file = launcher_lib::os::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!file)
+      throw std::runtime_error(path.string());
+    return FileSink(std::move(*file), {.write = "Write error: ", .close = "Flush error: "});
+  }
 
   ScriptedServer server_;
+  TempDir dir_;
   std::expected<launcher_lib::http::Client, std::string> client_ =
       launcher_lib::http::Client::create();
 };
@@ -148,13 +160,16 @@ TEST_F(Pump, EveryStageTakesEveryChunkInOrder) {
   server_.on_get([&](auto&, auto& res) { answer_chunked(res, body, 7000); });
 
   SizeBound bound(body.size(), [](std::uint64_t) { return std::string("too long"); });
+  FileSink sink = sink_to(dir_.path() / "stored");
   Md5Digest digest;
   Recorder after;
   auto response = get();
-  auto pumped = pump(response, {&bound, &digest, &after});
+  auto pumped = pump(response, {&bound, &sink, &digest, &after});
   ASSERT_TRUE(pumped) << pumped.error().text;
   EXPECT_EQ(*pumped, body.size());
+  ASSERT_TRUE(sink.close());
   EXPECT_EQ(after.taken, body);
+  EXPECT_EQ(launcher_test::read_file(dir_.path() / "stored"), body);
 
   Md5Digest whole;
   ASSERT_TRUE(whole.take(body));
@@ -167,15 +182,19 @@ TEST_F(Pump, TheFirstFailureEndsItAndNamesItsSource) {
     std::string label;
     ScriptedServer::Handler handler;
     std::uint64_t bound;
+    std::filesystem::path file;
     PumpFailure::Source source;
     std::string text;
     std::size_t through;  // the most bytes that may reach the stage after the failing one
   };
+  const std::filesystem::path stored = dir_.path() / "stored";
   const Case cases[] = {
       {"the body is cut", [&](auto&, auto& res) { answer_cut(res, body, body.size(), 40'000); },
-       body.size(), PumpFailure::Source::body, "error decoding response body", 40'000},
+       body.size(), stored, PumpFailure::Source::body, "error decoding response body", 40'000},
       {"the bound refuses the chunk that passes it", [&](auto&, auto& res) { answer(res, body); },
-       50'000, PumpFailure::Source::stage, "too long", 50'000},
+       50'000, stored, PumpFailure::Source::stage, "too long", 50'000},
+      {"the disk is full", [&](auto&, auto& res) { answer(res, body); }, body.size(), "/dev/full",
+       PumpFailure::Source::stage, "Write error: No space left on device (os error 28)", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -185,9 +204,10 @@ TEST_F(Pump, TheFirstFailureEndsItAndNamesItsSource) {
       refused_at = got;
       return std::string("too long");
     });
+    FileSink sink = sink_to(c.file);
     Recorder after;
     auto response = get();
-    auto pumped = pump(response, {&bound, &after});
+    auto pumped = pump(response, {&bound, &sink, &after});
     ASSERT_FALSE(pumped);
     EXPECT_EQ(pumped.error().source, c.source);
     EXPECT_EQ(pumped.error().text, c.text);
@@ -196,7 +216,12 @@ TEST_F(Pump, TheFirstFailureEndsItAndNamesItsSource) {
       EXPECT_EQ(after.taken.size(), c.through);
     } else {
       EXPECT_LE(after.taken.size(), c.through) << "a refused chunk reaches no later stage";
+    }
+    if (refused_at != 0) {
       EXPECT_GT(refused_at, c.bound);
+    }
+    if (c.file == stored) {
+      EXPECT_EQ(launcher_test::read_file(stored), after.taken) << "the file holds what passed";
     }
   }
 }

@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,50 +11,16 @@
 #include "downloader/scan.h"
 #include "http/status.h"
 #include "os/error.h"
+#include "os/file.h"
 #include "runtime/runtime.h"
+#include "transfer/pump.h"
+#include "transfer/stages.h"
 
 namespace launcher_lib::downloader {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The archive file while it is written; closed on every path.
-class ArchiveFile {
- public:
-  explicit ArchiveFile(int fd) : fd_(fd) {}
-  ArchiveFile(ArchiveFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ArchiveFile& operator=(ArchiveFile&&) = delete;
-  ~ArchiveFile() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-
-  // Writes all of `data`, or fails with the text of the failed write.
-  std::expected<void, std::string> write_all(std::string_view data) const {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        return std::unexpected(os::error_text(errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  // Nothing is buffered in the process; closing is where a delayed write error shows.
-  std::expected<void, std::string> close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) == 0 || errno == EINTR)
-      return {};
-    return std::unexpected(os::error_text(errno));
-  }
-
- private:
-  int fd_;
-};
 
 std::string size_mismatch(std::uint64_t expected, std::uint64_t got) {
   return fmt::format("Archive size mismatch: expected {} bytes, got {} bytes", expected, got);
@@ -90,53 +53,48 @@ std::expected<fs::path, std::string> download_archive(
     return std::unexpected(fmt::format("HTTP {}", http::status_line(response->status())));
   const std::uint64_t total = response->content_length().value_or(archive.size);
 
-  auto opened = runtime::blocking([&archive_path]() -> std::expected<int, std::string> {
-    // O_NONBLOCK: a FIFO standing there fails at once instead of waiting for a reader; on a
-    // regular file it changes nothing.
-    int fd =
-        ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
-      return std::unexpected(os::error_text(errno));
-    return fd;
+  // O_NONBLOCK: a FIFO standing there fails at once instead of waiting for a reader; on a
+  // regular file it changes nothing.
+  auto opened = runtime::blocking([&archive_path]() -> std::expected<os::Fd, std::string> {
+    auto fd = os::open(archive_path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+    if (!fd)
+      return std::unexpected(os::error_text(fd.error()));
+    return std::move(*fd);
   });
   if (!opened)
     return std::unexpected(fmt::format("Failed to create temp file: {}", opened.error()));
-  ArchiveFile file(*opened);
 
-  std::uint64_t received = 0;
-  std::uint64_t last_reported = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto chunk = response->next_chunk();
-    if (!chunk)
-      return std::unexpected(fmt::format("Stream error: {}", chunk.error()));
-    if (!*chunk)
-      break;
-    const std::string& data = **chunk;
-    // A body longer than the manifest's archive can only fail the size check: it ends here,
-    // before its excess reaches the disk.
-    if (data.size() > archive.size - received)
-      return std::unexpected(size_mismatch(archive.size, received + data.size()));
-    if (auto written = runtime::blocking([&] { return file.write_all(data); }); !written)
-      return std::unexpected(fmt::format("Write error: {}", written.error()));
-    received += data.size();
-    if (received - last_reported > kProgressStep || received == total) {
-      last_reported = received;
-      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      const double seconds = elapsed.count();
-      emit_download_progress(app, DownloadProgress{
-                                      .received = received,
-                                      .total = total,
-                                      .speed = seconds > 0 ? received / seconds : 0.0,
-                                  });
-    }
-  }
-  if (auto closed = runtime::blocking([&] { return file.close(); }); !closed)
-    return std::unexpected(fmt::format("Flush error: {}", closed.error()));
+  // A body longer than the manifest's archive can only fail the size check: it ends at the
+  // bound, before its excess reaches the disk. The digest takes what was written, so the
+  // stored file is proved without reading it back.
+  transfer::SizeBound bound(archive.size,
+                            [&](std::uint64_t got) { return size_mismatch(archive.size, got); });
+  transfer::FileSink file(std::move(*opened), {.write = "Write error: ", .close = "Flush error: "});
+  transfer::Md5Digest digest;
+  transfer::Progress progress(total, kProgressStep, [&](const transfer::ProgressReport& report) {
+    emit_download_progress(app, DownloadProgress{
+                                    .received = report.received,
+                                    .total = report.total,
+                                    .speed = report.speed,
+                                });
+  });
+  auto stored = transfer::pump(*response, {&bound, &file, &digest, &progress});
+  if (!stored)
+    return std::unexpected(stored.error().source == transfer::PumpFailure::Source::body
+                               ? fmt::format("Stream error: {}", stored.error().text)
+                               : std::move(stored.error().text));
   response = std::unexpected(std::string());  // the connection goes back to the pool now
+  if (auto closed = file.close(); !closed)
+    return std::unexpected(std::move(closed.error()));
 
-  if (auto proved = prove_archive(archive_path, archive); !proved)
-    return std::unexpected(std::move(proved.error()));
+  if (*stored != archive.size)
+    return std::unexpected(size_mismatch(archive.size, *stored));
+  auto hash = digest.hex();
+  if (!hash)
+    return std::unexpected(fmt::format("Failed to hash archive: {}", hash.error()));
+  if (*hash != archive.hash)
+    return std::unexpected(
+        fmt::format("Archive hash mismatch: expected {}, got {}", archive.hash, *hash));
   return archive_path;
 }
 

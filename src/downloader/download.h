@@ -1,10 +1,11 @@
 // One attempt at fetching the client archive into the temporary directory.
 //
 // The archive is requested as "{base}/{name}?hash={hash}" (joined as plain text), its body is
-// streamed chunk by chunk into "{temp_dir}/{name}" and reported with `download-progress`
-// events, then the stored file is proved against the manifest: first its size, then its MD5.
-// The attempt deletes nothing and creates no directory: a partial file stays where it was
-// written, and the next attempt truncates it.
+// pumped chunk by chunk into "{temp_dir}/{name}" (transfer/pump.h) and reported with
+// `download-progress` events, then what was stored is proved against the manifest: first its
+// size, then its MD5. Both are taken as the body is written, every write checked, so the file
+// is never read back. The attempt deletes nothing and creates no directory: a partial file
+// stays where it was written, and the next attempt truncates it.
 //
 // Blocks the calling thread (a command's task) until the attempt ends; the file work runs on
 // the blocking pool.
@@ -29,8 +30,9 @@ inline constexpr std::uint64_t kProgressStep = 0xffff;
 //   "Archive name is not a plain file name: {:?}" (empty, ".", "..", a "/" or a NUL; nothing
 //      is sent), "HTTP request failed: {}", "HTTP {}" (status line, for a status outside
 //      200..299), "Failed to create temp file: {}", "Stream error: {}", "Write error: {}",
-//   "Flush error: {}", "Archive size mismatch: expected {} bytes, got {} bytes",
-//   "Failed to hash archive: {}", "Archive hash mismatch: expected {}, got {}".
+//   "Flush error: {}", "Archive size mismatch: expected {} bytes, got {} bytes" (got = the
+//   bytes stored), "Failed to hash archive: {}" (the digest could not be computed),
+//   "Archive hash mismatch: expected {}, got {}".
 // A body that gets no byte for `timeouts.stall_timeout` fails with "Stream error: {}"; a body
 // longer than the archive's `size` fails with the size mismatch as soon as its bytes pass it
 // (got = the bytes received so far), and nothing beyond `size` is written.

@@ -4,6 +4,9 @@
 
 #include <openssl/evp.h>
 
+#include "os/error.h"
+#include "runtime/runtime.h"
+
 namespace launcher_lib::transfer {
 
 SizeBound::SizeBound(std::uint64_t limit, std::function<std::string(std::uint64_t)> too_long)
@@ -13,6 +16,33 @@ std::expected<void, std::string> SizeBound::take(std::string_view chunk) {
   if (chunk.size() > limit_ - taken_)
     return std::unexpected(too_long_(taken_ + chunk.size()));
   taken_ += chunk.size();
+  return {};
+}
+
+namespace {
+
+// The system's text of a failed file operation.
+std::expected<void, std::string> with_text(std::expected<void, os::Errno> done) {
+  if (!done)
+    return std::unexpected(os::error_text(done.error()));
+  return {};
+}
+
+}  // namespace
+
+FileSink::FileSink(os::Fd file, Texts texts) : file_(std::move(file)), texts_(std::move(texts)) {}
+
+std::expected<void, std::string> FileSink::take(std::string_view chunk) {
+  auto written = runtime::blocking([&] { return with_text(os::write_all(file_.get(), chunk)); });
+  if (!written)
+    return std::unexpected(texts_.write + written.error());
+  return {};
+}
+
+std::expected<void, std::string> FileSink::close() {
+  auto closed = runtime::blocking([&] { return with_text(file_.close()); });
+  if (!closed)
+    return std::unexpected(texts_.close + closed.error());
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/file.h"
 #include "transfer/pump.h"
 
 namespace launcher_lib::transfer {
@@ -29,6 +30,30 @@ class SizeBound final : public Stage {
   std::uint64_t limit_;
   std::uint64_t taken_ = 0;
   std::function<std::string(std::uint64_t)> too_long_;
+};
+
+// Writes every chunk whole to its file on the blocking pool, and waits for the write, so that
+// the next chunk is read only once this one is stored. The chunk is written as the connection
+// delivered it (up to a few hundred KiB): it is already in memory, and one write per chunk
+// keeps the hand-overs to the pool few. A failed write gives `texts.write` followed by the
+// system's text ("background task failed" when the job could not run). The file is closed by
+// `close`, or without a word when the sink goes.
+class FileSink final : public Stage {
+ public:
+  struct Texts {
+    std::string write;  // the beginning of a failed write's text
+    std::string close;  // the beginning of a failed close's text
+  };
+  FileSink(os::Fd file, Texts texts);
+  std::expected<void, std::string> take(std::string_view chunk) override;
+
+  // Closes the file on the blocking pool. Nothing is buffered in the process, so this is where
+  // a write error the system delayed shows: `texts.close` followed by the system's text.
+  std::expected<void, std::string> close();
+
+ private:
+  os::Fd file_;
+  Texts texts_;
 };
 
 // The MD5 of every chunk taken. Never refuses a chunk: a digest that could not be set up or

@@ -1,20 +1,13 @@
 #include "updater/fetch.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
-namespace launcher_lib::updater {
+#include "http/status.h"
+#include "os/error.h"
+#include "transfer/pump.h"
+#include "transfer/stages.h"
 
-TempFile::~TempFile() {
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
-}
+namespace launcher_lib::updater {
 
 std::expected<std::optional<Release>, std::string> check_for_update(
     const http::Client& client, const std::vector<std::string>& endpoints,
@@ -76,7 +69,7 @@ std::expected<std::unique_ptr<TempFile>, std::string> download_package(
     return std::unexpected(response.error());
   if (!is_https_address(response->url()))
     return not_https(response->url());
-  if (response->status() < 200 || response->status() > 299)
+  if (!http::is_success(response->status()))
     return std::unexpected(
         fmt::format("the update package download answered with status {}", response->status()));
   const auto declared = response->content_length();
@@ -86,51 +79,32 @@ std::expected<std::unique_ptr<TempFile>, std::string> download_package(
                     "have",
                     *declared, limits.max_package_bytes));
 
-  std::string pattern = (directory / "launcher-update-XXXXXX.deb").string();
-  int fd = mkostemps(pattern.data(), 4, O_CLOEXEC);
-  if (fd < 0)
+  auto created = os::TempFile::create(directory, "launcher-update-", ".deb");
+  if (!created)
     return std::unexpected(fmt::format("cannot create the update file in {}: {}",
-                                       directory.string(), std::strerror(errno)));
-  auto file = std::make_unique<TempFile>(pattern);
+                                       directory.string(), os::error_text(created.error())));
+  auto file = std::make_unique<TempFile>(std::move(*created));
 
   if (progress.started)
     progress.started(declared);
   // Never more than declared, and never more than the maximum.
-  const std::uint64_t limit = declared.value_or(limits.max_package_bytes);
-  std::uint64_t received = 0;
-  auto write_body = [&]() -> std::expected<void, std::string> {
-    for (;;) {
-      auto chunk = response->next_chunk();
-      if (!chunk)
-        return std::unexpected(chunk.error());
-      if (!*chunk)
-        return {};
-      const std::string& data = **chunk;
-      received += data.size();
-      if (received > limit)
-        return std::unexpected(
-            declared ? fmt::format("the update package is longer than the {} bytes it declared",
-                                   *declared)
-                     : fmt::format("the update package is larger than {} bytes",
-                                   limits.max_package_bytes));
-      for (std::size_t done = 0; done < data.size();) {
-        ssize_t wrote = write(fd, data.data() + done, data.size() - done);
-        if (wrote < 0 && errno == EINTR)
-          continue;
-        if (wrote < 0)
-          return std::unexpected(
-              fmt::format("cannot write the update file: {}", std::strerror(errno)));
-        done += static_cast<std::size_t>(wrote);
-      }
-      if (progress.chunk)
-        progress.chunk(data.size());
-    }
-  };
-  auto written = write_body();
-  if (close(fd) != 0 && written)
-    return std::unexpected(fmt::format("cannot write the update file: {}", std::strerror(errno)));
-  if (!written)
-    return std::unexpected(written.error());
+  transfer::SizeBound bound(declared.value_or(limits.max_package_bytes), [&](std::uint64_t) {
+    return declared ? fmt::format("the update package is longer than the {} bytes it declared",
+                                  *declared)
+                    : fmt::format("the update package is larger than {} bytes",
+                                  limits.max_package_bytes);
+  });
+  transfer::FileSink sink(std::move(file->fd()), {.write = "cannot write the update file: ",
+                                                  .close = "cannot write the update file: "});
+  // Step 0: a report for every chunk, once it is written.
+  transfer::Progress chunks(declared.value_or(0), 0, [&](const transfer::ProgressReport& report) {
+    if (progress.chunk)
+      progress.chunk(report.since_last);
+  });
+  if (auto pumped = transfer::pump(*response, {&bound, &sink, &chunks}); !pumped)
+    return std::unexpected(std::move(pumped.error().text));
+  if (auto closed = sink.close(); !closed)
+    return std::unexpected(std::move(closed.error()));
   return file;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "os/file.h"
 #include "updater/manifest.h"
 
 namespace launcher_lib::updater {
@@ -42,18 +43,8 @@ std::expected<std::optional<Release>, std::string> check_for_update(
     const http::Client& client, const std::vector<std::string>& endpoints,
     const BuildTarget& target, const FetchLimits& limits = {});
 
-// A file removed when the last owner drops it.
-class TempFile {
- public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The downloaded package: a private file, removed when its last owner drops it.
+using TempFile = os::TempFile;
 
 struct DownloadProgress {
   // Once, when the response head has arrived: the declared length, if any.
@@ -62,8 +53,8 @@ struct DownloadProgress {
   std::function<void(std::uint64_t chunk_length)> chunk;
 };
 
-// Streams `url` into a new file in `directory` (readable by its owner only). Fails, leaving no
-// file, when
+// Streams `url` into a new file in `directory` (readable by its owner only) through the body
+// pump (transfer/pump.h), each chunk written on the blocking pool. Fails, leaving no file, when
 //   `url`, or the address a redirect led to, is not https (before any body is read):
 //     "the update package address `URL` does not use HTTPS"
 //   the status is outside 200 to 299: "the update package download answered with status N"
