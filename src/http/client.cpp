@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "http/proxy.h"
+#include "http/redirect.h"
+#include "http/url.h"
 #include "os/ascii.h"
 
 extern "C" {
@@ -28,7 +29,6 @@ extern const unsigned long launcher_root_certificates_size;
 namespace launcher_lib::http {
 namespace {
 
-constexpr int kMaxRedirects = 10;
 constexpr long kMaxIdleConnections = 10;
 constexpr long kIdleSeconds = 90;
 constexpr int kKeepAliveIdleSeconds = 15;
@@ -46,20 +46,8 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr long kReceiveBufferBytes = 128 * 1024;
 // The longest single wait for socket activity; libcurl's timers and commands end it sooner.
 constexpr std::chrono::milliseconds kLongestPoll{10'000};
-// A redirect response's body is read to the end (to keep its connection) only when small.
-constexpr curl_off_t kDrainRedirectBodyBytes = 64 * 1024;
 
 constexpr std::string_view kBodyError = "error decoding response body";
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-struct CurlTextDeleter {
-  void operator()(char* p) const { curl_free(p); }
-};
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -75,72 +63,6 @@ struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text)
-    return std::nullopt;
-  CurlText owned(text);
-  return std::string(text);
-}
-
-// "scheme:" at the start of `text` (a letter, then letters, digits, "+", "-", ".").
-std::optional<std::string> leading_scheme(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      !std::isalpha(static_cast<unsigned char>(text[0])))
-    return std::nullopt;
-  for (char c : text.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return std::nullopt;
-  }
-  return os::ascii_lower(text.substr(0, colon));
-}
-
-// A parsed http(s) address: the normalised text and its scheme.
-struct Target {
-  std::string url;
-  std::string scheme;
-};
-
-// Parses `text` as an absolute address (or relative to `base` when given). The failure is
-// the kind of address problem: "unparsable" or "unsupported" (parsed, but no host or not
-// http/https), with the normalised text when there is one.
-struct TargetError {
-  bool parsed = false;
-  std::string url;
-};
-
-std::expected<Target, TargetError> parse_target(std::string_view text, CURLU* base = nullptr) {
-  CurlUrl u(base ? curl_url_dup(base) : curl_url());
-  if (!u)
-    return std::unexpected(TargetError{});
-  std::string owned(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kUrlFlags) != CURLUE_OK) {
-    // libcurl only parses "scheme://" addresses; a "scheme:rest" address of another scheme
-    // is still an address, only one without a host.
-    auto scheme = leading_scheme(text);
-    if (!base && scheme && *scheme != "http" && *scheme != "https" && *scheme != "file" &&
-        *scheme != "ftp" && *scheme != "ws" && *scheme != "wss")
-      return std::unexpected(TargetError{true, owned});
-    return std::unexpected(TargetError{});
-  }
-  auto host = url_part(u.get(), CURLUPART_HOST);
-  if (host) {
-    // Host names compare without case; the usual written form is lower case.
-    *host = os::ascii_lower(*host);
-    curl_url_set(u.get(), CURLUPART_HOST, host->c_str(), 0);
-  }
-  auto url = url_part(u.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
-  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-  if (!url || !scheme)
-    return std::unexpected(TargetError{});
-  if ((*scheme != "http" && *scheme != "https") || !host || host->empty())
-    return std::unexpected(TargetError{true, *url});
-  return Target{*url, *scheme};
-}
 
 int set_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN)
@@ -165,10 +87,6 @@ std::expected<void, std::string> global_init() {
   if (result != CURLE_OK)
     return std::unexpected(std::string(curl_easy_strerror(result)));
   return {};
-}
-
-bool is_redirect_status(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
 }  // namespace
@@ -341,7 +259,7 @@ struct Transfer {
         t->head_complete = true;
         t->status = code;
         t->content_length = declared >= 0 ? std::optional<std::uint64_t>(declared) : std::nullopt;
-        t->discard_body = is_redirect_status(code) && t->location;
+        t->discard_body = is_redirect(code, t->location);
         t->shared->wake(*t);
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos &&
@@ -400,7 +318,7 @@ struct Transfer {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, per hop
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // see redirect.h
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_SSLVERSION,
@@ -626,10 +544,6 @@ std::string sending_error(const std::string& url) {
   return fmt::format("error sending request for url ({})", url);
 }
 
-std::string redirect_error(const std::string& url) {
-  return fmt::format("error following redirect for url ({})", url);
-}
-
 }  // namespace
 
 Response::Response(std::unique_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -728,30 +642,25 @@ std::expected<Response, std::string> Client::get(std::string_view url,
   auto& shared = *shared_;
   using detail::Wait;
 
-  for (int redirects = 0;; ++redirects) {
+  RedirectChain redirects;
+  for (;;) {
     if (!t.start(*target))
       return std::unexpected(sending_error(target->url));
     std::unique_lock lock(shared.mutex());
     if (shared.wait_for(
             t, lock, [&] { return t.head_complete; }, deadline) != Wait::Ready)
       return std::unexpected(sending_error(t.url));  // failed, timed out, or ended headless
-    if (!is_redirect_status(t.status) || !t.location) {
+    if (!is_redirect(t.status, t.location)) {
       t.discard_body = false;
       break;
     }
-
-    if (redirects == kMaxRedirects)
-      return std::unexpected(redirect_error(t.url));
-    CurlUrl base(curl_url());
-    if (!base || curl_url_set(base.get(), CURLUPART_URL, t.url.c_str(), kUrlFlags) != CURLUE_OK)
-      return std::unexpected(redirect_error(t.url));
-    auto next = parse_target(*t.location, base.get());
+    auto next = redirects.follow(t.url, *t.location);
     if (!next)
-      return std::unexpected(redirect_error(t.url));
-    if (t.content_length && *t.content_length <= kDrainRedirectBodyBytes)
+      return std::unexpected(std::move(next.error()));
+    if (drain_redirect_body(t.content_length))
       shared.wait_for(
           t, lock, [] { return false; }, deadline);
-    target = std::move(next);
+    target = std::move(*next);
   }
   return Response(std::move(transfer));
 }

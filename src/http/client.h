@@ -8,7 +8,7 @@
 //   * http and https addresses only; TLS 1.2 or 1.3, HTTP/2 when the server offers it in the
 //     TLS handshake, else HTTP/1.1. Server certificates are checked against the root
 //     certificates built into the program; the system's certificate store is never read.
-//   * Redirects followed, at most 10 in a row.
+//   * Redirects followed, at most 10 in a row, one hop at a time (see redirect.h).
 //   * No time-out of its own for connecting, the response or the whole request (see
 //     `RequestOptions::head_timeout` and `RequestOptions::stall_timeout`). TCP keep-alive probes
 //     after 15 s idle, every 15 s, 3 probes; TCP user time-out 30 s; a pooled connection idle for
@@ -24,7 +24,7 @@
 //                                                     cannot be followed
 //   "error decoding response body"                    the body fails after the head arrived
 //                                                     (also: it stalled, or it is too long)
-// URL is the address of the request that failed, as the client normalised it.
+// URL is the address of the request that failed, in the client's normal form (see url.h).
 //
 // Threads: a `Client` may be used from any number of threads at once. There is no thread of
 // the client's own: a thread that waits in `get` or in a body call runs the client's
