@@ -18,11 +18,6 @@
 namespace launcher_lib::commands::client_process {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
 struct GFree {
   void operator()(gchar* p) const { g_free(p); }
 };
@@ -30,7 +25,7 @@ struct GFree {
 // The numeric entries of a /proc directory (process or thread ids).
 std::vector<std::string> numeric_entries(const std::string& path) {
   std::vector<std::string> ids;
-  Dir dir(opendir(path.c_str()));
+  const os::Dir dir(opendir(path.c_str()));
   if (!dir)
     return ids;
   while (dirent* entry = readdir(dir.get())) {

@@ -36,6 +36,10 @@ std::expected<void, Errno> Fd::close() {
   return std::unexpected(errno);
 }
 
+void DirClose::operator()(DIR* dir) const noexcept {
+  ::closedir(dir);
+}
+
 std::expected<Fd, Errno> open(const std::filesystem::path& path, int flags, mode_t mode) {
   return open_at(AT_FDCWD, path.c_str(), flags, mode);
 }

@@ -8,11 +8,13 @@
 // task runs them on the blocking pool.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,12 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// An open directory listing (opendir, fdopendir), closed when it goes.
+struct DirClose {
+  void operator()(DIR* dir) const noexcept;
+};
+using Dir = std::unique_ptr<DIR, DirClose>;
 
 // `path` opened with `flags` | O_CLOEXEC (and `mode` when the flags create a file).
 std::expected<Fd, Errno> open(const std::filesystem::path& path, int flags, mode_t mode = 0);

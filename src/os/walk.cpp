@@ -14,11 +14,6 @@
 namespace launcher_lib::os {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 EntryType type_of_mode(mode_t mode) {
   if (S_ISREG(mode))
     return EntryType::RegularFile;
@@ -44,14 +39,14 @@ std::optional<EntryType> type_of_dirent(const dirent& entry) {
   }
 }
 
-DirHandle open_dir(std::expected<Fd, Errno> fd) {
+Dir open_dir(std::expected<Fd, Errno> fd) {
   if (!fd)
     return nullptr;
   DIR* dir = ::fdopendir(fd->get());
   if (dir == nullptr)
     return nullptr;
   fd->release();  // the stream owns it now
-  return DirHandle(dir);
+  return Dir(dir);
 }
 
 }  // namespace
@@ -59,7 +54,7 @@ DirHandle open_dir(std::expected<Fd, Errno> fd) {
 // One open directory of the current chain. Its relative path is the first `prefix` bytes of
 // the walk's `chain_`, so a level costs the same at any depth.
 struct DirectoryWalk::Level {
-  DirHandle dir;
+  Dir dir;
   std::size_t prefix;
   std::size_t depth;
 };
