@@ -15,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <stop_token>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -321,6 +322,44 @@ TEST(Scan, AtMostFiftyFilesInProgressAndAVanishedFileIsLeftOut) {
   EXPECT_FALSE(map.contains(victim));
   for (const auto& [rel, entry] : map)
     EXPECT_EQ(entry.hash, md5sum_of(root / rel)) << rel;
+}
+
+// A stop asked for while files are being read lets those finish and opens no further file;
+// asked for before the scan, it lists nothing.
+TEST(Scan, AStopEndsTheScanWithoutOpeningFurtherFiles) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "many";
+  constexpr int kFiles = 130;
+  for (int i = 0; i < kFiles; ++i)
+    write_file(root / fmt::format("f{:03}", i), "abc");
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(read_local_files(root, stopped.get_token()), LocalFileMap{});
+
+  std::optional<OpenGate> held(std::in_place, root);
+  OpenGate& gate = *held;
+  if (!gate.ok())
+    GTEST_SKIP() << "fanotify permission events are not available here (they need "
+                    "CAP_SYS_ADMIN): "
+                 << std::strerror(errno);
+  std::stop_source stop;
+  auto scan =
+      std::async(std::launch::async, [&] { return read_local_files(root, stop.get_token()); });
+  std::set<std::string> opened;
+  while (opened.size() < 50) {
+    const auto names = gate.wait(std::chrono::seconds(20));
+    ASSERT_FALSE(names.empty()) << "only " << opened.size() << " files were opened at once";
+    opened.insert(names.begin(), names.end());
+  }
+  stop.request_stop();
+  gate.allow_all();
+  while (scan.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    const auto late = gate.wait(std::chrono::milliseconds(10));
+    opened.insert(late.begin(), late.end());
+    gate.allow_all();
+  }
+  EXPECT_EQ(opened.size(), 50u);
+  EXPECT_LE(scan.get().size(), 50u);
 }
 
 }  // namespace

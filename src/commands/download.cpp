@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "downloader/verify.h"
 #include "os/error.h"
 #include "platform.h"
+#include "runtime/runtime.h"
 
 namespace launcher_lib::commands::download {
 
@@ -84,11 +86,22 @@ std::expected<void, std::string> download_steps(const AppHandle& app) {
   auto install_dir = platform::client_install_dir();
   if (!install_dir)
     return std::unexpected(std::move(install_dir.error()));
+  // The local scan needs nothing from the manifest and changes nothing, so it runs while the
+  // manifest is on its way; a failed fetch stops it and is reported as before.
+  std::stop_source stop_scan;
+  auto scan = runtime::spawn([dir = *install_dir, stop = stop_scan.get_token()] {
+    return downloader::read_local_files(dir, stop);
+  });
   auto manifest = downloader::fetch_manifest(*client, *base_url);
-  if (!manifest)
+  if (!manifest) {
+    stop_scan.request_stop();
+    (void)scan.join();
     return std::unexpected(std::move(manifest.error()));
-
-  auto local_files = downloader::read_local_files(*install_dir);
+  }
+  auto scanned = scan.join();
+  if (!scanned)
+    return std::unexpected(std::move(scanned.error()));
+  auto local_files = std::move(*scanned);
   bool client_running = false;
   if (downloader::out_of_step(*manifest, local_files)) {
     client_running = is_client_running();

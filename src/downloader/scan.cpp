@@ -157,7 +157,7 @@ std::expected<std::string, std::string> hash_file(const std::filesystem::path& p
   });
 }
 
-LocalFileMap read_local_files(const std::filesystem::path& dir) {
+LocalFileMap read_local_files(const std::filesystem::path& dir, std::stop_token stop) {
   LocalFileMap map;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0)
@@ -167,6 +167,8 @@ LocalFileMap read_local_files(const std::filesystem::path& dir) {
   std::vector<os::WalkEntry> files;
   os::DirectoryWalk walk(dir, /*with_paths=*/false);
   while (auto entry = walk.next()) {
+    if (stop.stop_requested())
+      return map;
     if (entry->type == os::EntryType::RegularFile)
       files.push_back(std::move(*entry));
   }
@@ -183,7 +185,7 @@ LocalFileMap read_local_files(const std::filesystem::path& dir) {
     auto permit = permits.acquire();
     FileHasher hasher;
     DirectoryCache dirs(dir);
-    for (std::size_t i = next++; i < files.size(); i = next++) {
+    for (std::size_t i = next++; i < files.size() && !stop.stop_requested(); i = next++) {
       try {
         results[i] = scan_one(files[i], hasher, dirs);
       } catch (...) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 #include "downloader/types.h"
@@ -25,7 +26,9 @@ inline constexpr std::size_t kScanPermits = 50;
 // be listed or read (an unreadable directory, a file without read permission, a file removed
 // before it was hashed) is left out; a file whose length cannot be read after hashing is listed
 // with size 0. Writes nothing to stdout or stderr.
-LocalFileMap read_local_files(const std::filesystem::path& dir);
+// Once `stop` is requested the scan ends early, without reading further files: its map is then
+// incomplete and only fit to be thrown away.
+LocalFileMap read_local_files(const std::filesystem::path& dir, std::stop_token stop = {});
 
 // The MD5 of the whole content of the file at `path` as 32 lower-case hexadecimal digits, or the
 // error of reading it ("No such file or directory (os error 2)", "background task failed").
