@@ -108,18 +108,25 @@ TEST(ProgressRule, ReportsPastTheStepOrAtTheTotalExactly) {
   }
 }
 
-TEST(Md5Digest, DigestsTheChunksAsOneText) {
+TEST(Md5Digest, DigestsTheChunksAsOneTextAndStartsAfreshAfterEach) {
+  // One digest serves every case in turn, as the scan uses it.
+  Md5Digest digest;
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "d41d8cd98f00b204e9800998ecf8427e"},
       {{"abc"}, "900150983cd24fb0d6963f7d28e17f72"},
       {{"a", "b", "c"}, "900150983cd24fb0d6963f7d28e17f72"},
+      {{}, "d41d8cd98f00b204e9800998ecf8427e"},
   };
   for (const auto& [chunks, expected] : cases) {
-    Md5Digest digest;
     for (const auto& chunk : chunks)
       ASSERT_TRUE(digest.take(chunk));
     EXPECT_EQ(digest.hex(), expected);
   }
+  // A text dropped half-way leaves nothing behind.
+  ASSERT_TRUE(digest.take("half a file"));
+  digest.restart();
+  ASSERT_TRUE(digest.take("abc"));
+  EXPECT_EQ(digest.hex(), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 // Records what reaches it, so that a test sees where the pump stopped.

@@ -13,12 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "os/error.h"
 #include "os/file.h"
 #include "os/walk.h"
 #include "runtime/runtime.h"
+#include "transfer/stages.h"
 
 namespace launcher_lib::downloader {
 namespace {
@@ -27,32 +26,12 @@ namespace {
 // permits holds only a few MB.
 constexpr std::size_t kChunkSize = 256 * 1024;
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct MdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-
-std::string to_hex(const unsigned char* bytes, unsigned length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(std::size_t{length} * 2, '\0');
-  for (unsigned i = 0; i < length; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
 // Reads and digests files one after another on the current thread. The digest context and
 // the read buffer are made once and serve every file, so a small file costs its system calls
 // and its MD5 and nothing else.
 class FileHasher {
  public:
-  FileHasher()
-      : md_(EVP_MD_fetch(nullptr, "MD5", nullptr)),
-        ctx_(EVP_MD_CTX_new()),
-        buffer_(std::make_unique_for_overwrite<unsigned char[]>(kChunkSize)) {}
+  FileHasher() : buffer_(std::make_unique_for_overwrite<char[]>(kChunkSize)) {}
 
   // The MD5 of the file `name` opened relative to the directory `dir_fd` (or AT_FDCWD), and
   // its length as the open file's metadata gives it after the read (0 when that fails).
@@ -66,8 +45,7 @@ class FileHasher {
     if (!opened)
       return std::unexpected(os::error_text(opened.error()));
     const os::Fd file = std::move(*opened);
-    if (!md_ || !ctx_ || EVP_DigestInit_ex(ctx_.get(), md_.get(), nullptr) != 1)
-      return std::unexpected(std::string("MD5 digest unavailable"));
+    digest_.restart();
     bool advised = false;
     for (;;) {
       const ssize_t n = ::read(file.get(), buffer_.get(), kChunkSize);
@@ -78,26 +56,25 @@ class FileHasher {
       }
       if (n == 0)
         break;
-      EVP_DigestUpdate(ctx_.get(), buffer_.get(), static_cast<std::size_t>(n));
+      digest_.take(std::string_view(buffer_.get(), static_cast<std::size_t>(n)));
       // Only a file longer than one read is worth the system call.
       if (!advised && static_cast<std::size_t>(n) == kChunkSize) {
         ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         advised = true;
       }
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+    auto hash = digest_.hex();
+    if (!hash)
+      return std::unexpected(std::move(hash.error()));
     struct stat st {};
     const std::uint64_t size =
         ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return Result{to_hex(digest, length), size};
+    return Result{std::move(*hash), size};
   }
 
  private:
-  std::unique_ptr<EVP_MD, MdFree> md_;
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx_;
-  std::unique_ptr<unsigned char[]> buffer_;
+  transfer::Md5Digest digest_;
+  std::unique_ptr<char[]> buffer_;
 };
 
 // The directory a worker last opened a file in, kept open for the files that follow it in the

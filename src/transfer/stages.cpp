@@ -55,11 +55,18 @@ struct Md5Digest::State {
   };
   std::unique_ptr<EVP_MD, MdFree> md{EVP_MD_fetch(nullptr, "MD5", nullptr)};
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx{EVP_MD_CTX_new()};
-  bool ready = md && ctx && EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) == 1;
+  bool ready = false;
 };
 
-Md5Digest::Md5Digest() : state_(std::make_unique<State>()) {}
+Md5Digest::Md5Digest() : state_(std::make_unique<State>()) {
+  restart();
+}
 Md5Digest::~Md5Digest() = default;
+
+void Md5Digest::restart() {
+  state_->ready = state_->md && state_->ctx &&
+                  EVP_DigestInit_ex(state_->ctx.get(), state_->md.get(), nullptr) == 1;
+}
 
 std::expected<void, std::string> Md5Digest::take(std::string_view chunk) {
   if (state_->ready)
@@ -70,7 +77,9 @@ std::expected<void, std::string> Md5Digest::take(std::string_view chunk) {
 std::expected<std::string, std::string> Md5Digest::hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
-  if (!state_->ready || EVP_DigestFinal_ex(state_->ctx.get(), digest, &length) != 1)
+  const bool done = state_->ready && EVP_DigestFinal_ex(state_->ctx.get(), digest, &length) == 1;
+  restart();
+  if (!done)
     return std::unexpected(std::string("MD5 digest unavailable"));
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(std::size_t{length} * 2, '\0');

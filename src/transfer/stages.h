@@ -57,7 +57,8 @@ class FileSink final : public Stage {
 };
 
 // The MD5 of every chunk taken. Never refuses a chunk: a digest that could not be set up or
-// updated shows in `hex`.
+// updated shows in `hex`. One digest can serve many texts in turn (the scan hashes file after
+// file with one), so the set-up is paid once.
 class Md5Digest final : public Stage {
  public:
   Md5Digest();
@@ -66,9 +67,11 @@ class Md5Digest final : public Stage {
   Md5Digest& operator=(const Md5Digest&) = delete;
   std::expected<void, std::string> take(std::string_view chunk) override;
 
-  // The digest as 32 lower-case hexadecimal digits, or "MD5 digest unavailable". Call once,
-  // after the last chunk.
+  // The digest of what was taken since the start (or the last `hex` or `restart`) as 32
+  // lower-case hexadecimal digits, or "MD5 digest unavailable". The digest starts afresh after.
   std::expected<std::string, std::string> hex();
+  // Forgets what was taken (a text that failed half-way).
+  void restart();
 
  private:
   struct State;
