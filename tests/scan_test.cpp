@@ -362,4 +362,32 @@ TEST(Scan, AStopEndsTheScanWithoutOpeningFurtherFiles) {
   EXPECT_LE(scan.get().size(), 50u);
 }
 
+// A digest recorded for a file is taken while the file keeps its inode, size and times, so the
+// file is not read; a file that was replaced, resized or touched since is read again.
+TEST(Scan, WrittenDigestsStandForUnchangedFilesOnly) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  for (const char* name : {"same", "resized", "touched", "replaced", "removed"})
+    write_file(root / name, "abc");
+  launcher_lib::downloader::WrittenDigests written;
+  for (const char* name : {"same", "resized", "touched", "replaced", "removed"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root / name).c_str(), &st), 0);
+    written.add(st, "recorded");
+  }
+  write_file(root / "resized", "abcd");
+  const timespec times[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "touched").c_str(), times, 0), 0);
+  write_file(root / "new", "abc");
+  fs::rename(root / "new", root / "replaced");
+  fs::remove(root / "removed");
+
+  const LocalFileMap expected = {{"same", {3, "recorded"}},
+                                 {"resized", {4, md5sum_of(root / "resized")}},
+                                 {"touched", {3, kAbcMd5}},
+                                 {"replaced", {3, kAbcMd5}}};
+  EXPECT_EQ(read_local_files(root, {}, &written), expected);
+  EXPECT_EQ(read_local_files(root).at("same").hash, kAbcMd5) << "without the record, it is read";
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "downloader/zip/archive.h"
 #include "downloader/zip/names.h"
+#include "support/file_tree.h"
 
 namespace fs = std::filesystem;
 namespace dl = launcher_lib::downloader;
@@ -612,6 +613,33 @@ TEST_F(ZipExtract, OverwritesListedFilesAndLeavesOthers) {
                                   {"only-dir", "<dir>"},
                                   {"top.txt", "t"},
                               }));
+}
+
+// With a digest record, every file written is recorded under its device and inode with the
+// MD5 of what it holds on disk: across the hand-over slots (a file of several MiB), for an
+// empty file, and for a name written twice (the later content, one record).
+TEST_F(ZipExtract, DigestsEveryFileAsWritten) {
+  const std::vector<RawEntry> entries = {
+      deflated("big/text.txt", sample_text(3 * 1024 * 1024 + 17, 1)),
+      stored("big/noise.bin", random_bytes(2 * 1024 * 1024, 2)),
+      stored("empty", ""),
+      stored("dir/", ""),
+      stored("twice", "first and longer"),
+      stored("../outside", "skipped"),
+      deflated("twice", "second"),
+  };
+  dl::WrittenDigests written;
+  ASSERT_EQ(text(dl::extract_zip(archive(build_zip(entries)), dest(), &written)), "ok");
+  const auto files = launcher_test::find_regular_files(dest());
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(written.size(), files.size());
+  for (const auto& rel : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dest() / rel).c_str(), &st), 0) << rel;
+    const std::string* hash = written.find(st);
+    ASSERT_NE(hash, nullptr) << rel;
+    EXPECT_EQ(*hash, launcher_test::md5sum_of(dest() / rel)) << rel;
+  }
 }
 
 TEST_F(ZipExtract, ModesComeFromTheUmaskAndLinksBecomeFiles) {

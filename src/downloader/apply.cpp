@@ -57,7 +57,8 @@ DownloadComplete apply_staged_update(const AppHandle& app, StagedUpdate update,
   const auto& files = update.manifest.files;
   (void)clean_orphaned_files(install_dir, files);
 
-  if (auto extracted = extract_archive(update.archive_path, install_dir); !extracted)
+  WrittenDigests written;  // what the unpacking wrote need not be read back to be verified
+  if (auto extracted = extract_archive(update.archive_path, install_dir, &written); !extracted)
     return failure(app, fmt::format("Extraction failed: {}", extracted.error()));
 
   (void)runtime::blocking([path = update.archive_path] {
@@ -65,7 +66,8 @@ DownloadComplete apply_staged_update(const AppHandle& app, StagedUpdate update,
     fs::remove(path, ec);
   });
 
-  auto problems = verification_problems(update.manifest, read_local_files(install_dir));
+  auto problems =
+      verification_problems(update.manifest, read_local_files(install_dir, {}, &written));
   if (auto failed = verification_failure(problems))
     return failure(app, std::move(*failed));
 

@@ -5,9 +5,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +27,7 @@
 #include "os/error.h"
 #include "os/file.h"
 #include "runtime/runtime.h"
+#include "transfer/stages.h"
 
 namespace launcher_lib::downloader {
 namespace {
@@ -134,33 +143,145 @@ class DirectoryWalker {
   std::vector<std::pair<std::string, os::Fd>> chain_;
 };
 
-// Decompresses one entry into `out_fd`, checking its CRC-32 at the end. Error: the I/O text.
+// The MD5 of each unpacked file, computed from the bytes written on a thread of its own, so
+// that where a second core is free the digest costs the unpacking no time. The unpacker fills
+// one slot at a time and hands it over; at most kSlots are in flight, so memory stays bounded.
+class BackgroundMd5 {
+ public:
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlotSize = 1024 * 1024;  // 16 output chunks: few hand-overs
+
+  BackgroundMd5() {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      slots_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kSlotSize));
+      free_.push_back(i);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BackgroundMd5() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+  BackgroundMd5(const BackgroundMd5&) = delete;
+  BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+
+  // A free slot to fill; waits while every slot is with the hasher.
+  std::span<std::uint8_t> slot() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !free_.empty(); });
+    current_ = free_.back();
+    free_.pop_back();
+    return {slots_[current_].get(), kSlotSize};
+  }
+
+  // Hands the first `length` bytes of the slot last given out to the hasher; `last` ends the
+  // file, whose digest then follows those of the files before it.
+  void submit(std::size_t length, bool last) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back({current_, length, last});
+    }
+    work_.notify_one();
+  }
+
+  // Waits until every file handed over is digested: their digests in the order of the files.
+  std::vector<std::string> finish() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return queue_.empty() && free_.size() == kSlots; });
+    return std::move(digests_);
+  }
+
+ private:
+  struct Item {
+    std::size_t slot;
+    std::size_t length;
+    bool last;
+  };
+
+  void run() {
+    std::optional<transfer::Md5Digest> digest;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (stopping_)
+        return;
+      const Item item = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      if (!digest)
+        digest.emplace();
+      (void)digest->take(
+          std::string_view(reinterpret_cast<const char*>(slots_[item.slot].get()), item.length));
+      std::string hex;
+      if (item.last) {
+        hex = digest->hex().value_or(std::string());  // empty never equals a manifest hash
+        digest.reset();
+      }
+      lock.lock();
+      if (item.last)
+        digests_.push_back(std::move(hex));
+      free_.push_back(item.slot);
+      freed_.notify_all();
+    }
+  }
+
+  std::vector<std::unique_ptr<std::uint8_t[]>> slots_;
+  std::mutex mutex_;
+  std::condition_variable work_;   // an item was queued, or the hasher is to stop
+  std::condition_variable freed_;  // a slot came back
+  std::vector<std::size_t> free_;
+  std::deque<Item> queue_;
+  std::size_t current_ = 0;
+  std::vector<std::string> digests_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Decompresses one entry into `out_fd`, checking its CRC-32 at the end; with `md5`, the bytes
+// also go to it, as one file. Error: the I/O text.
 std::expected<void, std::string> copy_entry(int archive_fd, const zip::Entry& entry,
                                             const zip::EntryData& data, int out_fd,
                                             std::vector<std::uint8_t>& input,
-                                            std::vector<std::uint8_t>& output) {
+                                            std::vector<std::uint8_t>& output, BackgroundMd5* md5) {
   zip::RangeReader reader(archive_fd, data.offset, data.size, input);
   const auto decoder = zip::make_decoder(entry.method, reader, entry.uncompressed_size);
   uLong crc = crc32(0, nullptr, 0);
+  std::span<std::uint8_t> slot = md5 != nullptr ? md5->slot() : std::span(output);
+  std::size_t filled = 0;
   for (;;) {
-    auto n = decoder->read(output);
+    if (filled == slot.size()) {
+      md5->submit(filled, false);
+      slot = md5->slot();
+      filled = 0;
+    }
+    const auto chunk = slot.subspan(filled, std::min(kOutputChunk, slot.size() - filled));
+    auto n = decoder->read(chunk);
     if (!n)
       return std::unexpected(n.error());
     if (*n == 0)
       break;
-    crc = crc32(crc, output.data(), static_cast<uInt>(*n));
-    if (auto w = os::write_all(out_fd, output.data(), *n); !w)
+    crc = crc32(crc, chunk.data(), static_cast<uInt>(*n));
+    if (auto w = os::write_all(out_fd, chunk.data(), *n); !w)
       return std::unexpected(os::error_text(w.error()));
+    if (md5 != nullptr)
+      filled += *n;
   }
   if (crc != entry.crc32)
     return std::unexpected(std::string("Invalid checksum"));
+  if (md5 != nullptr)
+    md5->submit(filled, true);
   return {};
 }
 
 }  // namespace
 
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive_path,
-                                             const std::filesystem::path& destination) {
+                                             const std::filesystem::path& destination,
+                                             WrittenDigests* written) {
   // O_NONBLOCK: a FIFO or device standing there must not keep the unpacking waiting; on a
   // regular file it changes nothing.
   const auto archive_fd = os::open(archive_path, O_RDONLY | O_NONBLOCK);
@@ -174,6 +295,10 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
   std::vector<std::uint8_t> input(kInputChunk);
   std::vector<std::uint8_t> output(kOutputChunk);
   DirectoryWalker directories(destination);
+  std::optional<BackgroundMd5> md5;
+  std::vector<struct stat> written_files;  // each file as it was once written, in order
+  if (written != nullptr)
+    md5.emplace();
   auto cursor = archive->entries();
   for (std::uint64_t i = 0; i < archive->size(); ++i) {
     auto entry = cursor.next();
@@ -204,19 +329,35 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
         os::open_at(*dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (!out)
       return std::unexpected(fmt::format("Failed to create file: {}", os::error_text(out.error())));
-    if (auto copied = copy_entry(archive_fd->get(), *entry, *data, out->get(), input, output);
+    if (auto copied = copy_entry(archive_fd->get(), *entry, *data, out->get(), input, output,
+                                 md5 ? &*md5 : nullptr);
         !copied)
       return std::unexpected(fmt::format("Failed to extract file: {}", copied.error()));
+    if (md5) {
+      // A file whose metadata cannot be read is recorded as no file: the scan reads it.
+      struct stat st {};
+      if (::fstat(out->get(), &st) != 0)
+        st = {};
+      written_files.push_back(st);
+    }
+  }
+  if (md5) {
+    auto digests = md5->finish();
+    for (std::size_t i = 0; i < written_files.size() && i < digests.size(); ++i) {
+      if (written_files[i].st_ino != 0)
+        written->add(written_files[i], std::move(digests[i]));
+    }
   }
   return {};
 }
 
 std::expected<void, std::string> extract_archive(const std::filesystem::path& archive_path,
-                                                 const std::filesystem::path& destination) {
+                                                 const std::filesystem::path& destination,
+                                                 WrittenDigests* written) {
   // Joined by hand rather than through `runtime::blocking`: a job that failed has a text of
   // its own here.
-  auto outcome = runtime::spawn_blocking([archive = archive_path, dest = destination] {
-                   return extract_zip(archive, dest);
+  auto outcome = runtime::spawn_blocking([archive = archive_path, dest = destination, written] {
+                   return extract_zip(archive, dest, written);
                  }).join();
   if (!outcome)
     return std::unexpected(fmt::format("Extraction task failed: {}", outcome.error()));

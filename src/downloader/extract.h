@@ -22,16 +22,23 @@
 #include <filesystem>
 #include <string>
 
+#include "downloader/scan.h"
+
 namespace launcher_lib::downloader {
 
 // Runs `extract_zip` on the blocking pool and waits for it; callable from a task (it blocks
 // only the calling task's thread, which the elastic task pool replaces). The job's own result,
 // or "Extraction task failed: {}" when the job ended without one.
 std::expected<void, std::string> extract_archive(const std::filesystem::path& archive_path,
-                                                 const std::filesystem::path& destination);
+                                                 const std::filesystem::path& destination,
+                                                 WrittenDigests* written = nullptr);
 
-// Unpacks `archive_path` into `destination` on the calling thread, which it blocks.
+// Unpacks `archive_path` into `destination` on the calling thread, which it blocks. With
+// `written`, the MD5 of every file it writes is computed from the bytes as they are written (on
+// a thread of its own) and added to `written` once the whole archive is unpacked, so that the
+// scan which verifies the result need not read the files back (scan.h).
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive_path,
-                                             const std::filesystem::path& destination);
+                                             const std::filesystem::path& destination,
+                                             WrittenDigests* written = nullptr);
 
 }  // namespace launcher_lib::downloader

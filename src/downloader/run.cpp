@@ -96,13 +96,14 @@ DownloadOutcome run_download(AppHandle app, std::string base_url, fs::path insta
       return Staged{StagedUpdate{
           .archive_path = std::move(*archive_path), .manifest = manifest, .temp_dir = temp_dir}};
 
-    if (auto extracted = extract_archive(*archive_path, install_dir); !extracted) {
+    WrittenDigests written;  // what the unpacking wrote need not be read back to be verified
+    if (auto extracted = extract_archive(*archive_path, install_dir, &written); !extracted) {
       last_error = fmt::format("Extraction failed: {}", extracted.error());
       continue;
     }
     remove_file(*archive_path);
 
-    auto problems = verification_problems(manifest, read_local_files(install_dir));
+    auto problems = verification_problems(manifest, read_local_files(install_dir, {}, &written));
     if (auto failed = verification_failure(problems)) {
       last_error = std::move(*failed);
       continue;

@@ -112,9 +112,23 @@ class DirectoryCache {
 
 using ScannedFile = std::optional<std::pair<std::string, ManifestEntry>>;
 
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // The per-file task: hash, then measure (links followed). Nothing when the file cannot be read.
-ScannedFile scan_one(const os::WalkEntry& entry, FileHasher& hasher, DirectoryCache& dirs) {
+// A file that `written` holds unchanged is only measured.
+ScannedFile scan_one(const os::WalkEntry& entry, FileHasher& hasher, DirectoryCache& dirs,
+                     const WrittenDigests* written) {
   const auto [dir_fd, name] = dirs.locate(entry);
+  if (written != nullptr) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      if (const std::string* hash = written->find(st))
+        return std::pair{relative_path_text(entry),
+                         ManifestEntry{static_cast<std::uint64_t>(st.st_size), *hash}};
+    }
+  }
   auto hashed = hasher.hash(dir_fd, name);
   if (!hashed)
     return std::nullopt;
@@ -123,6 +137,27 @@ ScannedFile scan_one(const os::WalkEntry& entry, FileHasher& hasher, DirectoryCa
 }
 
 }  // namespace
+
+void WrittenDigests::add(const struct stat& st, std::string hash) {
+  files_.insert_or_assign(Key{st.st_dev, st.st_ino},
+                          Written{st.st_size, st.st_mtim, st.st_ctim, std::move(hash)});
+}
+
+const std::string* WrittenDigests::find(const struct stat& st) const {
+  const auto found = files_.find(Key{st.st_dev, st.st_ino});
+  if (found == files_.end())
+    return nullptr;
+  const Written& w = found->second;
+  if (w.size != st.st_size || !same_time(w.modified, st.st_mtim) ||
+      !same_time(w.changed, st.st_ctim))
+    return nullptr;
+  return &w.hash;
+}
+
+std::size_t WrittenDigests::KeyHash::operator()(const Key& key) const {
+  return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(key.inode) * 0x9E3779B97F4A7C15u ^
+                                    static_cast<std::uint64_t>(key.device));
+}
 
 std::expected<std::string, std::string> hash_file(const std::filesystem::path& path) {
   return runtime::blocking([path]() -> std::expected<std::string, std::string> {
@@ -134,7 +169,8 @@ std::expected<std::string, std::string> hash_file(const std::filesystem::path& p
   });
 }
 
-LocalFileMap read_local_files(const std::filesystem::path& dir, std::stop_token stop) {
+LocalFileMap read_local_files(const std::filesystem::path& dir, std::stop_token stop,
+                              const WrittenDigests* written) {
   LocalFileMap map;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0)
@@ -164,7 +200,7 @@ LocalFileMap read_local_files(const std::filesystem::path& dir, std::stop_token 
     DirectoryCache dirs(dir);
     for (std::size_t i = next++; i < files.size() && !stop.stop_requested(); i = next++) {
       try {
-        results[i] = scan_one(files[i], hasher, dirs);
+        results[i] = scan_one(files[i], hasher, dirs, written);
       } catch (...) {
       }
     }

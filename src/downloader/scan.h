@@ -5,11 +5,14 @@
 // the file work itself runs as jobs on the blocking pool and is waited for.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 
 #include "downloader/types.h"
 
@@ -17,6 +20,39 @@ namespace launcher_lib::downloader {
 
 // At most this many files are being read, hashed or measured at once by one scan.
 inline constexpr std::size_t kScanPermits = 50;
+
+// Digests of files this process has just written itself (the unpacker digests the bytes it
+// writes), each kept with the file's device, inode, size and modification and change times as
+// they were once it was written. A scan given them takes a file's digest from here while the
+// file still has all of these, and reads it otherwise: a file replaced, resized, touched or
+// written to since is read again. (A rewrite of the same length within one tick of the file
+// system's clock would keep the times; nothing but the launcher writes there meanwhile.)
+class WrittenDigests {
+ public:
+  // Records `hash` for the file whose metadata, just after its last write, is `st`; a later
+  // record for the same file replaces it.
+  void add(const struct stat& st, std::string hash);
+  // The digest recorded for the file whose metadata is now `st`, when it is still the same.
+  const std::string* find(const struct stat& st) const;
+  std::size_t size() const { return files_.size(); }
+
+ private:
+  struct Key {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const;
+  };
+  struct Written {
+    off_t size;
+    timespec modified;
+    timespec changed;
+    std::string hash;
+  };
+  std::unordered_map<Key, Written, KeyHash> files_;
+};
 
 // The local file map of `dir`: for every regular file the directory walk (os/walk.h) finds below
 // it, its relative path ("/" separated, U+FFFD for bytes that are not UTF-8, "\" turned into
@@ -28,7 +64,9 @@ inline constexpr std::size_t kScanPermits = 50;
 // with size 0. Writes nothing to stdout or stderr.
 // Once `stop` is requested the scan ends early, without reading further files: its map is then
 // incomplete and only fit to be thrown away.
-LocalFileMap read_local_files(const std::filesystem::path& dir, std::stop_token stop = {});
+// With `written`, a file that it holds unchanged is not read (see WrittenDigests).
+LocalFileMap read_local_files(const std::filesystem::path& dir, std::stop_token stop = {},
+                              const WrittenDigests* written = nullptr);
 
 // The MD5 of the whole content of the file at `path` as 32 lower-case hexadecimal digits, or the
 // error of reading it ("No such file or directory (os error 2)", "background task failed").
