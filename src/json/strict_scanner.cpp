@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "os/ascii.h"
+
 namespace launcher_lib::json_text {
 namespace {
 
@@ -11,16 +13,6 @@ constexpr long kLargestSafeExponent = 307;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
@@ -154,7 +146,7 @@ bool StrictScanner::escape() {
       return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_value(at_[i]);
+      const int digit = os::hex_value(at_[i]);
       if (digit < 0)
         return false;
       out = out << 4 | static_cast<std::uint32_t>(digit);
