@@ -102,17 +102,18 @@ std::expected<void, std::string> download_steps(const AppHandle& app) {
   if (!scanned)
     return std::unexpected(std::move(scanned.error()));
   auto local_files = std::move(*scanned);
-  bool client_running = false;
-  if (downloader::out_of_step(*manifest, local_files)) {
-    client_running = is_client_running();
+  downloader::DownloadOutcome outcome;
+  if (!downloader::out_of_step(*manifest, local_files)) {
+    outcome = downloader::report_up_to_date(app);
+  } else {
+    const bool client_running = is_client_running();
     // Files the manifest does not list go only while the game cannot be using them.
     if (!client_running)
       (void)downloader::clean_orphaned_files(*install_dir, manifest->files);
+    outcome = downloader::run_download(app, std::move(*base_url), std::move(*install_dir),
+                                       std::move(*manifest), std::move(*client),
+                                       std::move(local_files), client_running);
   }
-
-  auto outcome = downloader::run_download(app, std::move(*base_url), std::move(*install_dir),
-                                          std::move(*manifest), std::move(*client),
-                                          std::move(local_files), client_running);
   if (std::holds_alternative<downloader::Completed>(outcome) ||
       std::holds_alternative<downloader::Failed>(outcome)) {
     // Such a run leaves no temporary directory (removed at its end, or not made at all), so a

@@ -67,15 +67,18 @@ void remove_file(const fs::path& file) {
 
 }  // namespace
 
+DownloadOutcome report_up_to_date(const AppHandle& app) {
+  emit_download_progress(app, DownloadProgress{.received = 0, .total = 0, .speed = 0.0});
+  emit_download_complete(app,
+                         DownloadComplete{.success = true, .errors = {}, .files_downloaded = 0});
+  return UpToDate{};
+}
+
 DownloadOutcome run_download(AppHandle app, std::string base_url, fs::path install_dir,
                              Manifest manifest, http::Client client, LocalFileMap local_files,
                              bool client_running, ServerTimeouts timeouts) {
-  if (!out_of_step(manifest, local_files)) {
-    emit_download_progress(app, DownloadProgress{.received = 0, .total = 0, .speed = 0.0});
-    emit_download_complete(app,
-                           DownloadComplete{.success = true, .errors = {}, .files_downloaded = 0});
-    return UpToDate{};
-  }
+  if (!out_of_step(manifest, local_files))
+    return report_up_to_date(app);
 
   const fs::path temp_dir = temp_dir_for(install_dir);
   if (auto created = create_dir_all(temp_dir); !created) {

@@ -38,6 +38,10 @@ using DownloadOutcome = std::variant<UpToDate, Completed, Staged, Failed>;
 // parent joined with "temp" (the install directory joined with "temp" when it has no parent).
 std::filesystem::path temp_dir_for(const std::filesystem::path& install_dir);
 
+// What a run reports when nothing the manifest lists is out of step: one all-zero
+// `download-progress` and a successful `download-complete` with 0 files.
+DownloadOutcome report_up_to_date(const AppHandle& app);
+
 // Up to date (nothing listed differs from `local_files`): one all-zero `download-progress`
 // and a successful `download-complete` with 0 files, nothing touched. Otherwise creates the
 // temporary directory ("Failed to create temp directory: {}" ends the run at once) and makes

@@ -119,7 +119,11 @@ std::optional<WalkEntry> DirectoryWalk::next() {
 }
 
 std::string relative_path_text(const WalkEntry& entry) {
-  std::string text = utf8_lossy(entry.relative);
+  return relative_path_text(entry.relative);
+}
+
+std::string relative_path_text(std::string relative) {
+  std::string text = is_utf8(relative) ? std::move(relative) : utf8_lossy(relative);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }

@@ -65,7 +65,9 @@ class DirectoryWalk {
 };
 
 // The relative path of a walked entry as the engine keys it: its bytes read as UTF-8 (U+FFFD
-// for invalid sequences), then every "\" replaced by "/".
+// for invalid sequences), then every "\" replaced by "/". The second form takes the entry's
+// `relative` and gives it back unchanged, without a copy, when it is already that text.
 std::string relative_path_text(const WalkEntry& entry);
+std::string relative_path_text(std::string relative);
 
 }  // namespace launcher_lib::os
