@@ -147,11 +147,12 @@ class Pump : public ::testing::Test {
       throw std::runtime_error(response.error());
     return std::move(*response);
   }
-  static FileSink sink_to(const std::filesystem::path& path) {
+  static FileSink sink_to(const std::filesystem::path& path, Stage* alongside = nullptr) {
     auto file = launcher_lib::os::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!file)
       throw std::runtime_error(path.string());
-    return FileSink(std::move(*file), {.write = "Write error: ", .close = "Flush error: "});
+    return FileSink(std::move(*file), {.write = "Write error: ", .close = "Flush error: "},
+                    alongside);
   }
 
   ScriptedServer server_;
@@ -166,22 +167,35 @@ TEST_F(Pump, EveryStageTakesEveryChunkInOrder) {
     body[i] = static_cast<char>(i * 31 % 251);
   server_.on_get([&](auto&, auto& res) { answer_chunked(res, body, 7000); });
 
-  SizeBound bound(body.size(), [](std::uint64_t) { return std::string("too long"); });
-  FileSink sink = sink_to(dir_.path() / "stored");
-  Md5Digest digest;
-  Recorder after;
-  auto response = get();
-  auto pumped = pump(response, {&bound, &sink, &digest, &after});
-  ASSERT_TRUE(pumped) << pumped.error().text;
-  EXPECT_EQ(*pumped, body.size());
-  ASSERT_TRUE(sink.close());
-  EXPECT_EQ(after.taken, body);
-  EXPECT_EQ(launcher_test::read_file(dir_.path() / "stored"), body);
+  // The digest after the sink, or alongside it (taking each chunk while it is written).
+  for (const bool alongside : {false, true}) {
+    SCOPED_TRACE(alongside ? "alongside" : "after");
+    SizeBound bound(body.size(), [](std::uint64_t) { return std::string("too long"); });
+    Md5Digest digest;
+    FileSink sink = sink_to(dir_.path() / "stored", alongside ? &digest : nullptr);
+    Recorder after;
+    auto response = get();
+    auto pumped = alongside ? pump(response, {&bound, &sink, &after})
+                            : pump(response, {&bound, &sink, &digest, &after});
+    ASSERT_TRUE(pumped) << pumped.error().text;
+    EXPECT_EQ(*pumped, body.size());
+    ASSERT_TRUE(sink.close());
+    EXPECT_EQ(after.taken, body);
+    EXPECT_EQ(launcher_test::read_file(dir_.path() / "stored"), body);
 
-  Md5Digest whole;
-  ASSERT_TRUE(whole.take(body));
-  EXPECT_EQ(digest.hex(), whole.hex());
+    Md5Digest whole;
+    ASSERT_TRUE(whole.take(body));
+    EXPECT_EQ(digest.hex(), whole.hex());
+  }
 }
+
+// Refuses every chunk.
+class Refuser final : public Stage {
+ public:
+  std::expected<void, std::string> take(std::string_view) override {
+    return std::unexpected(std::string("refused alongside"));
+  }
+};
 
 TEST_F(Pump, TheFirstFailureEndsItAndNamesItsSource) {
   const std::string body(100'000, 'b');
@@ -193,8 +207,11 @@ TEST_F(Pump, TheFirstFailureEndsItAndNamesItsSource) {
     PumpFailure::Source source;
     std::string text;
     std::size_t through;  // the most bytes that may reach the stage after the failing one
+    Stage* alongside = nullptr;
   };
   const std::filesystem::path stored = dir_.path() / "stored";
+  Md5Digest digest;
+  Refuser refuser;
   const Case cases[] = {
       {"the body is cut", [&](auto&, auto& res) { answer_cut(res, body, body.size(), 40'000); },
        body.size(), stored, PumpFailure::Source::body, "error decoding response body", 40'000},
@@ -202,6 +219,13 @@ TEST_F(Pump, TheFirstFailureEndsItAndNamesItsSource) {
        50'000, stored, PumpFailure::Source::stage, "too long", 50'000},
       {"the disk is full", [&](auto&, auto& res) { answer(res, body); }, body.size(), "/dev/full",
        PumpFailure::Source::stage, "Write error: No space left on device (os error 28)", 0},
+      {"the disk is full while a digest runs alongside",
+       [&](auto&, auto& res) { answer(res, body); }, body.size(), "/dev/full",
+       PumpFailure::Source::stage, "Write error: No space left on device (os error 28)", 0,
+       &digest},
+      // The refused chunk was written meanwhile; it reaches no later stage.
+      {"the stage alongside refuses", [&](auto&, auto& res) { answer(res, body); }, body.size(),
+       dir_.path() / "written", PumpFailure::Source::stage, "refused alongside", 0, &refuser},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -211,7 +235,7 @@ TEST_F(Pump, TheFirstFailureEndsItAndNamesItsSource) {
       refused_at = got;
       return std::string("too long");
     });
-    FileSink sink = sink_to(c.file);
+    FileSink sink = sink_to(c.file, c.alongside);
     Recorder after;
     auto response = get();
     auto pumped = pump(response, {&bound, &sink, &after});

@@ -69,8 +69,9 @@ std::expected<fs::path, std::string> download_archive(
   // stored file is proved without reading it back.
   transfer::SizeBound bound(archive.size,
                             [&](std::uint64_t got) { return size_mismatch(archive.size, got); });
-  transfer::FileSink file(std::move(*opened), {.write = "Write error: ", .close = "Flush error: "});
-  transfer::Md5Digest digest;
+  transfer::Md5Digest digest;  // while each chunk is written
+  transfer::FileSink file(std::move(*opened), {.write = "Write error: ", .close = "Flush error: "},
+                          &digest);
   transfer::Progress progress(total, kProgressStep, [&](const transfer::ProgressReport& report) {
     emit_download_progress(app, DownloadProgress{
                                     .received = report.received,
@@ -78,7 +79,7 @@ std::expected<fs::path, std::string> download_archive(
                                     .speed = report.speed,
                                 });
   });
-  auto stored = transfer::pump(*response, {&bound, &file, &digest, &progress});
+  auto stored = transfer::pump(*response, {&bound, &file, &progress});
   if (!stored)
     return std::unexpected(stored.error().source == transfer::PumpFailure::Source::body
                                ? fmt::format("Stream error: {}", stored.error().text)

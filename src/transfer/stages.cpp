@@ -30,13 +30,27 @@ std::expected<void, std::string> with_text(std::expected<void, os::Errno> done) 
 
 }  // namespace
 
-FileSink::FileSink(os::Fd file, Texts texts) : file_(std::move(file)), texts_(std::move(texts)) {}
+FileSink::FileSink(os::Fd file, Texts texts, Stage* alongside)
+    : file_(std::move(file)), texts_(std::move(texts)), alongside_(alongside) {}
 
 std::expected<void, std::string> FileSink::take(std::string_view chunk) {
-  auto written = runtime::blocking([&] { return with_text(os::write_all(file_.get(), chunk)); });
+  auto job = runtime::spawn_blocking(
+      [this, chunk] { return with_text(os::write_all(file_.get(), chunk)); });
+  std::expected<void, std::string> beside;
+  if (alongside_ != nullptr) {
+    try {
+      beside = alongside_->take(chunk);
+    } catch (...) {
+      (void)job.join();  // the job uses the chunk and the file
+      throw;
+    }
+  }
+  auto written = job.join();
   if (!written)
     return std::unexpected(texts_.write + written.error());
-  return {};
+  if (!*written)
+    return std::unexpected(texts_.write + written->error());
+  return beside;
 }
 
 std::expected<void, std::string> FileSink::close() {

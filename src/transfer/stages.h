@@ -2,8 +2,9 @@
 // pump on one thread; the caller keeps it and reads what it gathered once the pump is done.
 //
 // The usual order, and why: the size bound first, so that a chunk past the bound reaches
-// nothing; the file sink next; then the digest and the progress, so that both count only
-// what was stored.
+// nothing; the file sink next, with the digest alongside it (or after it); then the progress,
+// so that the progress counts only what was stored, and the digest's figure is used only when
+// everything was.
 #pragma once
 
 #include <chrono>
@@ -38,13 +39,18 @@ class SizeBound final : public Stage {
 // keeps the hand-overs to the pool few. A failed write gives `texts.write` followed by the
 // system's text ("background task failed" when the job could not run). The file is closed by
 // `close`, or without a word when the sink goes.
+// With `alongside`, each chunk also goes through that stage on the calling thread while it is
+// being written (the digest: hashing and writing then take the time of the longer, not of
+// both). The chunk counts as taken once both are done. A failed write's text comes first: that
+// chunk has still reached `alongside`, whose figure is of no use then, as the pump fails; a
+// chunk that `alongside` refuses has been written.
 class FileSink final : public Stage {
  public:
   struct Texts {
     std::string write;  // the beginning of a failed write's text
     std::string close;  // the beginning of a failed close's text
   };
-  FileSink(os::Fd file, Texts texts);
+  FileSink(os::Fd file, Texts texts, Stage* alongside = nullptr);
   std::expected<void, std::string> take(std::string_view chunk) override;
 
   // Closes the file on the blocking pool. Nothing is buffered in the process, so this is where
@@ -54,6 +60,7 @@ class FileSink final : public Stage {
  private:
   os::Fd file_;
   Texts texts_;
+  Stage* alongside_;
 };
 
 // The MD5 of every chunk taken. Never refuses a chunk: a digest that could not be set up or
