@@ -29,6 +29,9 @@ target_link_libraries(launcher_shell
          PkgConfig::GLIB fmt::fmt nlohmann_json::nlohmann_json
   PRIVATE OpenSSL::Crypto)
 target_include_directories(launcher_shell PRIVATE "${CMAKE_BINARY_DIR}/generated")
+# The version the launcher reports and compares updates with is the project's, the one the
+# package is built with: written once, in CMakeLists.txt.
+target_compile_definitions(launcher_shell PUBLIC LAUNCHER_VERSION="${PROJECT_VERSION}")
 
 # The shipped front end's asset table.
 launcher_embed_assets(launcher_assets "${LAUNCHER_FRONTEND_DIST}")

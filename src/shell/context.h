@@ -15,7 +15,8 @@
 namespace launcher_shell {
 
 inline constexpr std::string_view kProductName = "Quillan Launcher";
-inline constexpr std::string_view kVersion = "0.1.45";
+// The project's version (CMakeLists.txt), which the package carries as well.
+inline constexpr std::string_view kVersion = LAUNCHER_VERSION;
 // Reverse-domain identifier; also names the application's data directory.
 inline constexpr std::string_view kIdentifier = "net.quillan.launcher";
 // The package format this build installs updates as ("plugin:app|bundle_type").
