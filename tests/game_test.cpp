@@ -292,6 +292,9 @@ TEST_F(GraphicsEngineFile, ReadsTheSettingsFileAndAnswersZeroWhenItCannot) {
   write_file(file(), "graphicsEngine: 2\nname: \xff\n");  // not UTF-8 as a whole
   EXPECT_EQ(get_graphics_engine(), 0);
   fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);  // a FIFO without a writer: no wait
+  EXPECT_EQ(get_graphics_engine(), 0);
+  fs::remove(file());
   fs::create_directories(file());  // a directory in its place
   EXPECT_EQ(get_graphics_engine(), 0);
 }

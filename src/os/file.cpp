@@ -78,7 +78,9 @@ std::expected<std::string, Errno> read_all(int fd) {
 }
 
 std::expected<std::string, Errno> read_file(const std::filesystem::path& path) {
-  auto fd = open(path, O_RDONLY);
+  // O_NONBLOCK: a FIFO in the file's place gives what it holds (nothing, without a writer)
+  // instead of waiting for one; on a regular file it changes nothing.
+  auto fd = open(path, O_RDONLY | O_NONBLOCK);
   if (!fd)
     return std::unexpected(fd.error());
   return read_all(fd->get());

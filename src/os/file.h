@@ -62,7 +62,8 @@ std::expected<Fd, Errno> open_at(int dir_fd, const char* name, int flags, mode_t
 
 // Everything left to read from `fd`, to its end. EINTR is retried.
 std::expected<std::string, Errno> read_all(int fd);
-// The whole content of the file at `path` (links followed).
+// The whole content of the file at `path` (links followed). Never waits for a writer: a FIFO
+// there gives what it holds, or EAGAIN while a writer keeps it open with nothing written.
 std::expected<std::string, Errno> read_file(const std::filesystem::path& path);
 
 // Writes all `size` bytes at `data` to `fd`, going on after a short write and retrying after
