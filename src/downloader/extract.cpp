@@ -296,7 +296,9 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
   std::vector<std::uint8_t> output(kOutputChunk);
   DirectoryWalker directories(destination);
   std::optional<BackgroundMd5> md5;
-  std::vector<struct stat> written_files;  // each file as it was once written, in order
+  // Each file as it was once written, in order; none for a file whose metadata could not be
+  // read, which the scan then reads.
+  std::vector<std::optional<WrittenDigests::Stamp>> written_files;
   if (written != nullptr)
     md5.emplace();
   auto cursor = archive->entries();
@@ -334,18 +336,18 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
         !copied)
       return std::unexpected(fmt::format("Failed to extract file: {}", copied.error()));
     if (md5) {
-      // A file whose metadata cannot be read is recorded as no file: the scan reads it.
       struct stat st {};
-      if (::fstat(out->get(), &st) != 0)
-        st = {};
-      written_files.push_back(st);
+      if (::fstat(out->get(), &st) == 0)
+        written_files.push_back(WrittenDigests::stamp_of(st));
+      else
+        written_files.emplace_back();
     }
   }
   if (md5) {
     auto digests = md5->finish();
     for (std::size_t i = 0; i < written_files.size() && i < digests.size(); ++i) {
-      if (written_files[i].st_ino != 0)
-        written->add(written_files[i], std::move(digests[i]));
+      if (written_files[i])
+        written->add(*written_files[i], std::move(digests[i]));
     }
   }
   return {};

@@ -400,9 +400,17 @@ class Readers {
 
 }  // namespace
 
-void WrittenDigests::add(const struct stat& st, std::string hash) {
-  files_.insert_or_assign(Key{st.st_dev, st.st_ino},
-                          Written{st.st_size, st.st_mtim, st.st_ctim, std::move(hash)});
+WrittenDigests::Stamp WrittenDigests::stamp_of(const struct stat& st) {
+  return Stamp{.device = st.st_dev,
+               .inode = st.st_ino,
+               .size = st.st_size,
+               .modified = st.st_mtim,
+               .changed = st.st_ctim};
+}
+
+void WrittenDigests::add(const Stamp& stamp, std::string hash) {
+  files_.insert_or_assign(Key{stamp.device, stamp.inode},
+                          Written{stamp.size, stamp.modified, stamp.changed, std::move(hash)});
 }
 
 const std::string* WrittenDigests::find(const struct stat& st) const {

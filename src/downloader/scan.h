@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "downloader/types.h"
 
@@ -29,9 +30,20 @@ inline constexpr std::size_t kScanPermits = 50;
 // system's clock would keep the times; nothing but the launcher writes there meanwhile.)
 class WrittenDigests {
  public:
-  // Records `hash` for the file whose metadata, just after its last write, is `st`; a later
-  // record for the same file replaces it.
-  void add(const struct stat& st, std::string hash);
+  // What a file's metadata must still show for its recorded digest to stand.
+  struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+  };
+  static Stamp stamp_of(const struct stat& st);
+
+  // Records `hash` for the file whose metadata, just after its last write, is `st` (or gave
+  // `stamp`); a later record for the same file replaces it.
+  void add(const struct stat& st, std::string hash) { add(stamp_of(st), std::move(hash)); }
+  void add(const Stamp& stamp, std::string hash);
   // The digest recorded for the file whose metadata is now `st`, when it is still the same.
   const std::string* find(const struct stat& st) const;
   std::size_t size() const { return files_.size(); }
