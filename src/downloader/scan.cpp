@@ -267,25 +267,29 @@ bool same_time(const timespec& a, const timespec& b) {
 }
 
 // The per-file task: hash, then measure (links followed); nothing when the file cannot be read.
-// A file that `written` holds unchanged is only measured. Turns the slot's path into its key.
-void scan_one(ScanSlot& slot, FileHasher& hasher, DirectoryCache& dirs,
-              const WrittenDigests* written) {
+// A file that `written` holds unchanged is only measured.
+std::optional<ManifestEntry> entry_of(const ScanSlot& slot, FileHasher& hasher,
+                                      DirectoryCache& dirs, const WrittenDigests* written) {
   const auto [dir_fd, name] = dirs.locate(slot.is_root, slot.relative);
   if (written != nullptr) {
     struct stat st {};
     if (::fstatat(dir_fd, name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
-      if (const std::string* hash = written->find(st)) {
-        slot.result = ManifestEntry{static_cast<std::uint64_t>(st.st_size), *hash};
-        slot.relative = os::relative_path_text(std::move(slot.relative));
-        return;
-      }
+      if (const std::string* hash = written->find(st))
+        return ManifestEntry{static_cast<std::uint64_t>(st.st_size), *hash};
     }
   }
   auto hashed = hasher.hash(dir_fd, name);
   if (!hashed)
-    return;
-  slot.result = ManifestEntry{hashed->size, std::move(hashed->hash)};
-  slot.relative = os::relative_path_text(std::move(slot.relative));
+    return std::nullopt;
+  return ManifestEntry{hashed->size, std::move(hashed->hash)};
+}
+
+// Fills in the slot's result and turns its path into the map key.
+void scan_one(ScanSlot& slot, FileHasher& hasher, DirectoryCache& dirs,
+              const WrittenDigests* written) {
+  slot.result = entry_of(slot, hasher, dirs, written);
+  if (slot.result)
+    slot.relative = os::relative_path_text(std::move(slot.relative));
 }
 
 // The number of CPUs this thread may run on (at least 1).

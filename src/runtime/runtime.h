@@ -124,14 +124,13 @@ template <class U>
 inline constexpr bool kIsResult<std::expected<U, std::string>> = true;
 }  // namespace detail
 
-// Runs `f` on the blocking pool and waits for it: the one way a task hands file work over and
-// takes its result. A job that returns std::expected<U, std::string> gives that result, its own
-// error text kept; a job that returns anything else, R, gives std::expected<R, std::string>.
-// Either way a job that threw or never ran gives "background task failed".
-template <class F>
-auto blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  auto outcome = spawn_blocking(std::move(f)).join();
+// Waits for `job` and gives its result flattened: a job that returns
+// std::expected<U, std::string> gives that result, its own error text kept; a job that returns
+// anything else, R, gives std::expected<R, std::string>. Either way a job that threw or never
+// ran gives "background task failed". Call once.
+template <class R>
+auto result_of(JoinHandle<R>& job) {
+  auto outcome = job.join();
   if constexpr (detail::kIsResult<R>) {
     if (!outcome)
       return R(std::unexpect, std::move(outcome.error()));
@@ -139,6 +138,15 @@ auto blocking(F f) {
   } else {
     return outcome;
   }
+}
+
+// Runs `f` on the blocking pool and waits for it: the one way a task hands file work over and
+// takes its result (as `result_of` gives it). A task that has work of its own to do meanwhile
+// spawns the job, does it, and then takes `result_of` the job.
+template <class F>
+auto blocking(F f) {
+  auto job = spawn_blocking(std::move(f));
+  return result_of(job);
 }
 
 // A FIFO ticket lock.

@@ -45,11 +45,8 @@ std::expected<void, std::string> FileSink::take(std::string_view chunk) {
       throw;
     }
   }
-  auto written = job.join();
-  if (!written)
+  if (auto written = runtime::result_of(job); !written)
     return std::unexpected(texts_.write + written.error());
-  if (!*written)
-    return std::unexpected(texts_.write + written->error());
   return beside;
 }
 
