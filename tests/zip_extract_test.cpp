@@ -642,6 +642,48 @@ TEST_F(ZipExtract, DigestsEveryFileAsWritten) {
   }
 }
 
+// More data than the unpacker keeps in memory at once, in entries large and small that are
+// inflated side by side: every file is written whole, the later of two entries of one name
+// wins, and each file's digest is that of its bytes, with and without digesting.
+TEST_F(ZipExtract, EntriesInflatedSideBySideAreWrittenInArchiveOrder) {
+  std::vector<RawEntry> entries;
+  for (unsigned i = 0; i < 60; ++i) {
+    const std::string name = fmt::format("d{}/f{:02}", i % 4, i);
+    if (i % 15 == 7)  // four large ones, 52 MiB in all
+      entries.push_back(deflated(name, sample_text(13 * 1024 * 1024 + i, i)));
+    else if (i % 2 == 0)
+      entries.push_back(deflated(name, sample_text(1000 + 3000 * i, i)));
+    else  // just above the small blocks' size
+      entries.push_back(stored(name, random_bytes(64 * 1024 + i, i)));
+  }
+  entries.push_back(deflated("d0/f00", "the later entry of this name"));
+  std::map<std::string, std::string> expected;
+  for (unsigned i = 0; i < 4; ++i)
+    expected[fmt::format("d{}", i)] = "<dir>";
+  for (const auto& e : entries)
+    expected[e.name] = e.plain;
+  const fs::path zip = archive(build_zip(entries));
+
+  for (const bool digesting : {true, false}) {
+    fs::remove_all(dest());
+    dl::WrittenDigests written;
+    ASSERT_EQ(text(dl::extract_zip(zip, dest(), digesting ? &written : nullptr)), "ok");
+    EXPECT_EQ(snapshot(dest()), expected) << digesting;
+    if (!digesting)
+      continue;
+    EXPECT_EQ(written.size(), 60u);
+    for (const auto& [rel, content] : expected) {
+      if (content == "<dir>")
+        continue;
+      struct stat st {};
+      ASSERT_EQ(::stat((dest() / rel).c_str(), &st), 0) << rel;
+      const std::string* hash = written.find(st);
+      ASSERT_NE(hash, nullptr) << rel;
+      EXPECT_EQ(*hash, launcher_test::md5sum_of(dest() / rel)) << rel;
+    }
+  }
+}
+
 TEST_F(ZipExtract, ModesComeFromTheUmaskAndLinksBecomeFiles) {
   const fs::path src = tmp_.path() / "src";
   write_file(src / "run.sh", "#!/bin/sh\n");
@@ -796,7 +838,20 @@ std::vector<FailureCase> failure_cases() {
   empty_bad_crc.crc = 1;
   const RawEntry first = stored("first.txt", "1");
   const std::map<std::string, std::string> only_first = {{"first.txt", "1"}};
+  // Many entries on both sides of a damaged one, the later ones inflated ahead of it.
+  std::vector<RawEntry> long_archive;
+  std::map<std::string, std::string> long_left;
+  for (unsigned i = 0; i < 40; ++i) {
+    RawEntry e = deflated(fmt::format("f{:02}", i), sample_text(i == 20 ? 3000000 : 20000, i));
+    if (i == 20)
+      e.crc = 0x12345678;
+    if (i <= 20)
+      long_left[e.name] = e.plain;
+    long_archive.push_back(std::move(e));
+  }
   return {
+      {"bad_crc_far_into_a_long_archive", long_archive, "Failed to extract file: Invalid checksum",
+       long_left},
       {"bad_crc",
        {first, bad_crc, stored("after.txt", "a")},
        "Failed to extract file: Invalid checksum",

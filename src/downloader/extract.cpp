@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,17 +28,15 @@
 #include "downloader/zip/names.h"
 #include "os/error.h"
 #include "os/file.h"
+#include "os/process.h"
 #include "runtime/runtime.h"
 #include "transfer/stages.h"
 
 namespace launcher_lib::downloader {
 namespace {
 
-// Compressed input is read and decompressed output written in chunks of these sizes. Chunks
-// that stay in the CPU cache between decompression, CRC and write measured clearly faster:
-// 256 KiB and larger output chunks spent about twice as long in the kernel's write copy.
+// Compressed input is read in chunks of this size.
 constexpr std::size_t kInputChunk = 64 * 1024;
-constexpr std::size_t kOutputChunk = 64 * 1024;
 
 // mkdir -p for the destination itself; links on the way to it are followed. 0 or an errno.
 int make_directories(const std::filesystem::path& path) {
@@ -143,138 +143,386 @@ class DirectoryWalker {
   std::vector<std::pair<std::string, os::Fd>> chain_;
 };
 
-// The MD5 of each unpacked file, computed from the bytes written on a thread of its own, so
-// that where a second core is free the digest costs the unpacking no time. The unpacker fills
-// one slot at a time and hands it over; at most kSlots are in flight, so memory stays bounded.
-class BackgroundMd5 {
- public:
-  static constexpr std::size_t kSlots = 4;
-  static constexpr std::size_t kSlotSize = 1024 * 1024;  // 16 output chunks: few hand-overs
+// One file entry's decompression. The unpacker fills in the first fields and queues it; an
+// inflater claims it and produces its bytes in blocks, which the unpacker writes and, when
+// digesting, any inflater digests, both in order.
+struct InflateJob {
+  std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t uncompressed_size = 0;
+  zip::EntryData data;
+  // The decoder's state, touched only by the thread that claimed the job.
+  struct Decoding;
+  std::unique_ptr<Decoding> decoding;
 
-  BackgroundMd5() {
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      slots_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kSlotSize));
-      free_.push_back(i);
+  // Guarded by the inflaters' mutex:
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t length = 0;
+    std::size_t capacity = 0;
+    std::optional<uLong> crc;  // of these bytes alone, when the inflater took it
+  };
+  std::deque<Block> blocks;  // produced and not yet both written and digested
+  std::size_t written = 0;   // the first `written` blocks are written
+  std::size_t digested = 0;  // the first `digested` blocks are digested
+  std::size_t bytes = 0;     // the blocks' capacity
+  bool ended = false;
+  std::string error;  // when ended: the decoder's fault, or empty
+  // The MD5 taken so far, used only by the thread digesting (`digesting`); once every block
+  // of an ended job is digested, its hex digits.
+  std::unique_ptr<transfer::Md5Digest> md5;
+  bool digesting = false;
+  std::optional<std::string> hex;
+  bool waiting = false;          // its inflater waits for room
+  std::condition_variable room;  // its inflater may go on
+};
+
+struct InflateJob::Decoding {
+  Decoding(int archive_fd, const InflateJob& job, std::span<std::uint8_t> input)
+      : reader(archive_fd, job.data.offset, job.data.size, input),
+        decoder(zip::make_decoder(job.method, reader, job.uncompressed_size)) {}
+  zip::RangeReader reader;
+  std::unique_ptr<zip::Decoder> decoder;
+};
+
+// Threads that decompress the queued file entries, in queue order, each one entry at a time,
+// while the unpacker writes the files one after the other. So the archive's entries are
+// inflated side by side, yet files are still created and written in archive order, and
+// nothing after a failed entry is touched.
+//
+// One entry is inflated by one thread, so a large one sets the pace; the rest of its work is
+// done elsewhere: the unpacker takes the CRC of the blocks it waits for, and with `digest` the
+// MD5 of an entry's blocks is taken, in order, by whichever thread is free (the inflating one
+// too, when no other is). While a large entry is inflated, the entries after it are inflated
+// into memory, up to kMostBytes in all; beyond that each entry may still run kBytesPerJob
+// ahead, so that the one being written never waits for room. Memory stays bounded.
+class Inflaters {
+ public:
+  // Blocks are large, for few hand-overs, but an entry that small takes a small one, so that
+  // many small entries fit in memory at once.
+  static constexpr std::size_t kBlockSize = 1024 * 1024;
+  static constexpr std::size_t kSmallBlockSize = 64 * 1024;
+  static constexpr std::size_t kBytesPerJob = 4 * kBlockSize;
+  static constexpr std::size_t kMostBytes = 32 * kBlockSize;
+  static constexpr std::size_t kMostThreads = 8;  // more outrun the one writing thread
+  // Records read ahead of the unpacking, each a job at most: enough for small entries to
+  // fill the blocks while a large one is inflated.
+  static constexpr std::size_t kJobsAhead = 64;
+
+  using Block = InflateJob::Block;
+
+  Inflaters(int archive_fd, bool digest) : archive_fd_(archive_fd), digest_(digest) {
+    const std::size_t count = std::min(os::usable_cpus(), kMostThreads);
+    try {
+      for (std::size_t i = 0; i < count; ++i)
+        threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Fewer threads, or none: the unpacker then decompresses each entry itself.
     }
-    thread_ = std::thread([this] { run(); });
   }
-  ~BackgroundMd5() {
+  ~Inflaters() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      for (auto& job : jobs_)
+        job.room.notify_all();
     }
     work_.notify_all();
-    thread_.join();
+    for (auto& thread : threads_)
+      thread.join();
   }
-  BackgroundMd5(const BackgroundMd5&) = delete;
-  BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+  Inflaters(const Inflaters&) = delete;
+  Inflaters& operator=(const Inflaters&) = delete;
 
-  // A free slot to fill; waits while every slot is with the hasher.
-  std::span<std::uint8_t> slot() {
+  std::size_t threads() const { return threads_.size(); }
+
+  // Queues the decompression of `entry`, whose data lies at `data`; `wake` then starts it.
+  InflateJob& queue(const zip::Entry& entry, const zip::EntryData& data) {
+    auto md5 = digest_ ? std::make_unique<transfer::Md5Digest>() : nullptr;
+    std::lock_guard lock(mutex_);
+    InflateJob& job = jobs_.emplace_back();
+    job.method = entry.method;
+    job.crc32 = entry.crc32;
+    job.uncompressed_size = entry.uncompressed_size;
+    job.data = data;
+    job.md5 = std::move(md5);
+    return job;
+  }
+
+  // Lets the threads at the jobs queued since the last call: one wake-up for a batch of them.
+  void wake() { work_.notify_all(); }
+
+  // The next block of `job`, the oldest job not yet finished, once `spent` (the block `next`
+  // gave before, or none) is written; waits until there is one. The block stays valid until
+  // the following call. None at the job's end; its fault as the error.
+  std::expected<const Block*, std::string> next(InflateJob& job, const Block* spent) {
     std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return !free_.empty(); });
-    current_ = free_.back();
-    free_.pop_back();
-    return {slots_[current_].get(), kSlotSize};
-  }
-
-  // Hands the first `length` bytes of the slot last given out to the hasher; `last` ends the
-  // file, whose digest then follows those of the files before it.
-  void submit(std::size_t length, bool last) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back({current_, length, last});
+    if (spent != nullptr) {
+      ++job.written;
+      release(job);
     }
-    work_.notify_one();
+    for (;;) {
+      if (job.written < job.blocks.size())
+        return &job.blocks[job.written];
+      if (job.ended) {
+        if (!job.error.empty())
+          return std::unexpected(job.error);
+        return nullptr;
+      }
+      // While it waits, the unpacker digests too.
+      if (InflateJob* undigested = oldest_undigested()) {
+        digest(*undigested, lock);
+      } else if (threads_.empty()) {
+        produce(job, lock, own_input_);
+      } else {
+        await(job, lock);
+      }
+    }
   }
 
-  // Waits until every file handed over is digested: their digests in the order of the files.
-  std::vector<std::string> finish() {
+  // Forgets `job`, whose every block `next` gave and was written (the last one `spent`, if
+  // any); waits for its MD5 when digesting, and gives it.
+  std::string finish(InflateJob& job, const Block* spent) {
     std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return queue_.empty() && free_.size() == kSlots; });
-    return std::move(digests_);
+    if (spent != nullptr) {
+      ++job.written;
+      release(job);
+    }
+    while (!job.hex) {
+      if (InflateJob* undigested = oldest_undigested())
+        digest(*undigested, lock);
+      else
+        await(job, lock);
+    }
+    std::string hex = std::move(*job.hex);
+    jobs_.pop_front();  // `job`: every block of it written and digested, nothing left
+    ++first_;
+    return hex;
   }
 
  private:
-  struct Item {
-    std::size_t slot;
-    std::size_t length;
-    bool last;
-  };
+  void await(const InflateJob& job, std::unique_lock<std::mutex>& lock) {
+    awaited_.store(&job, std::memory_order_relaxed);
+    ready_.wait(lock);
+    awaited_.store(nullptr, std::memory_order_relaxed);
+  }
 
   void run() {
-    std::optional<transfer::Md5Digest> digest;
+    std::vector<std::uint8_t> input(kInputChunk);
+    InflateJob* current = nullptr;  // the job this thread inflates
     std::unique_lock lock(mutex_);
-    while (true) {
-      work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      if (stopping_)
-        return;
-      const Item item = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      if (!digest)
-        digest.emplace();
-      (void)digest->take(
-          std::string_view(reinterpret_cast<const char*>(slots_[item.slot].get()), item.length));
-      std::string hex;
-      if (item.last) {
-        hex = digest->hex().value_or(std::string());  // empty never equals a manifest hash
-        digest.reset();
+    while (!stopping_) {
+      InflateJob* undigested = oldest_undigested();
+      const bool can_inflate = current != nullptr && has_room(*current);
+      // Digesting comes first, unless this thread can go on inflating and a sleeping one has
+      // been woken for it.
+      if (undigested != nullptr && (!can_inflate || idle_ == 0)) {
+        digest(*undigested, lock);
+      } else if (can_inflate) {
+        produce(*current, lock, input);
+        if (current->ended)
+          current = nullptr;  // the unpacker may forget it from here on
+      } else if (current != nullptr) {
+        current->waiting = true;
+        current->room.wait(lock, [&] {
+          return stopping_ || has_room(*current) || oldest_undigested() != nullptr;
+        });
+        current->waiting = false;
+      } else if (claimed_ < first_ + jobs_.size()) {
+        current = &jobs_[claimed_ - first_];
+        ++claimed_;
+      } else {
+        ++idle_;
+        work_.wait(lock, [&] {
+          return stopping_ || claimed_ < first_ + jobs_.size() || oldest_undigested() != nullptr;
+        });
+        --idle_;
       }
-      lock.lock();
-      if (item.last)
-        digests_.push_back(std::move(hex));
-      free_.push_back(item.slot);
-      freed_.notify_all();
     }
   }
 
-  std::vector<std::unique_ptr<std::uint8_t[]>> slots_;
+  bool has_room(const InflateJob& job) const {
+    return job.bytes < kBytesPerJob || buffered_ < kMostBytes - kBytesPerJob;
+  }
+
+  // The oldest job with blocks to digest that no thread is digesting.
+  InflateJob* oldest_undigested() {
+    if (!digest_)
+      return nullptr;
+    for (auto& job : jobs_) {
+      if (!job.digesting && job.digested < job.blocks.size())
+        return &job;
+    }
+    return nullptr;
+  }
+
+  // Drops the blocks at the front of `job` that are both written and digested.
+  void release(InflateJob& job) {
+    // A waiting inflater is woken once it has room for several blocks, not for each one.
+    constexpr std::size_t kWakeAt = kMostBytes - 2 * kBytesPerJob;
+    const bool tight = buffered_ >= kWakeAt;
+    bool released = false;
+    while (!job.blocks.empty() && job.written > 0 && job.digested > 0) {
+      Block& front = job.blocks.front();
+      job.bytes -= front.capacity;
+      buffered_ -= front.capacity;
+      (front.capacity == kBlockSize ? free_ : free_small_).push_back(std::move(front.data));
+      job.blocks.pop_front();
+      --job.written;
+      --job.digested;
+      released = true;
+    }
+    if (!released)
+      return;
+    if (job.waiting && job.bytes <= kBytesPerJob / 2)
+      job.room.notify_one();
+    if (tight && buffered_ < kWakeAt) {  // room for the ones behind again
+      for (auto& later : jobs_) {
+        if (later.waiting)
+          later.room.notify_one();
+      }
+    }
+  }
+
+  // Once every block of an ended job is digested, its digest.
+  void seal(InflateJob& job) {
+    if (!job.ended || job.digesting || job.hex || job.digested < job.blocks.size())
+      return;
+    // Empty never equals a manifest hash.
+    job.hex = job.md5 ? job.md5->hex().value_or(std::string()) : std::string();
+    job.md5.reset();
+    if (awaited_.load(std::memory_order_relaxed) == &job)
+      ready_.notify_one();
+  }
+
+  // Digests the next block of `job`, which has one ready and no thread digesting it. One block
+  // at a time: a thread that is descheduled holds up the job's digest by one block only, as any
+  // other thread may take the next. Called with `lock` held, which it releases while it works.
+  void digest(InflateJob& job, std::unique_lock<std::mutex>& lock) {
+    job.digesting = true;
+    const Block& block = job.blocks[job.digested];
+    lock.unlock();
+    (void)job.md5->take(
+        std::string_view(reinterpret_cast<const char*>(block.data.get()), block.length));
+    lock.lock();
+    ++job.digested;
+    job.digesting = false;
+    release(job);
+    seal(job);
+  }
+
+  // Decompresses the next block of `job`, claimed by the calling thread, and hands it over;
+  // at the end of the data records the job's outcome. Called with `lock` held, which it
+  // releases while it works.
+  void produce(InflateJob& job, std::unique_lock<std::mutex>& lock, std::span<std::uint8_t> input) {
+    const std::size_t capacity =
+        job.uncompressed_size <= kSmallBlockSize ? kSmallBlockSize : kBlockSize;
+    auto& free = capacity == kBlockSize ? free_ : free_small_;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    if (!free.empty()) {
+      buffer = std::move(free.back());
+      free.pop_back();
+    }
+    lock.unlock();
+    if (!buffer)
+      buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (!job.decoding)
+      job.decoding = std::make_unique<InflateJob::Decoding>(archive_fd_, job, input);
+    std::size_t filled = 0;
+    bool end = false;
+    std::string error;
+    while (filled < capacity) {
+      auto n = job.decoding->decoder->read(std::span(buffer.get() + filled, capacity - filled));
+      if (!n)
+        error = std::move(n.error());
+      if (!n || *n == 0) {
+        end = true;
+        break;
+      }
+      filled += *n;
+    }
+    // The CRC is left to the unpacker when it is waiting for this very block.
+    std::optional<uLong> crc;
+    if (filled > 0 && awaited_.load(std::memory_order_relaxed) != &job)
+      crc = ::crc32(0, buffer.get(), static_cast<uInt>(filled));
+    if (end)
+      job.decoding.reset();
+    lock.lock();
+    if (filled > 0) {
+      job.blocks.push_back({std::move(buffer), filled, capacity, crc});
+      job.bytes += capacity;
+      buffered_ += capacity;
+      if (!digest_)
+        ++job.digested;
+    } else {
+      free.push_back(std::move(buffer));
+    }
+    if (end) {
+      job.ended = true;
+      job.error = std::move(error);
+    }
+    if (awaited_.load(std::memory_order_relaxed) == &job)
+      ready_.notify_one();
+    if (digest_ && filled > 0 && !job.digesting)
+      announce_digest_work();
+    seal(job);
+  }
+
+  // Wakes a thread for a block to digest: a sleeping one, or else one waiting for room.
+  void announce_digest_work() {
+    if (idle_ > 0) {
+      work_.notify_one();
+      return;
+    }
+    for (auto& job : jobs_) {
+      if (job.waiting) {
+        job.room.notify_one();
+        return;
+      }
+    }
+  }
+
+  const int archive_fd_;
+  const bool digest_;
   std::mutex mutex_;
-  std::condition_variable work_;   // an item was queued, or the hasher is to stop
-  std::condition_variable freed_;  // a slot came back
-  std::vector<std::size_t> free_;
-  std::deque<Item> queue_;
-  std::size_t current_ = 0;
-  std::vector<std::string> digests_;
+  std::condition_variable work_;   // a job was queued or has blocks to digest, or to stop
+  std::condition_variable ready_;  // the job the unpacker awaits has a block, ended, or its MD5
+  std::deque<InflateJob> jobs_;    // queued, not yet finished; references stay valid
+  std::uint64_t first_ = 0;        // the queue number of jobs_.front()
+  std::uint64_t claimed_ = 0;      // the queue number of the next job to claim
+  std::size_t idle_ = 0;           // threads waiting for work
+  std::size_t buffered_ = 0;       // bytes of the blocks not yet both written and digested
+  // The job the unpacker waits for; written under the mutex, read without it as a hint.
+  std::atomic<const InflateJob*> awaited_ = nullptr;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;        // of kBlockSize
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_small_;  // of kSmallBlockSize
+  std::vector<std::uint8_t> own_input_ = std::vector<std::uint8_t>(kInputChunk);
   bool stopping_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;  // last: started once everything above is in place
 };
 
-// Decompresses one entry into `out_fd`, checking its CRC-32 at the end; with `md5`, the bytes
-// also go to it, as one file. Error: the I/O text.
-std::expected<void, std::string> copy_entry(int archive_fd, const zip::Entry& entry,
-                                            const zip::EntryData& data, int out_fd,
-                                            std::vector<std::uint8_t>& input,
-                                            std::vector<std::uint8_t>& output, BackgroundMd5* md5) {
-  zip::RangeReader reader(archive_fd, data.offset, data.size, input);
-  const auto decoder = zip::make_decoder(entry.method, reader, entry.uncompressed_size);
+// Writes the blocks of `job` to `out_fd` as the inflaters produce them, checking the entry's
+// CRC-32 at its end. Its MD5 when digesting; error: the I/O text, or "Invalid checksum".
+std::expected<std::string, std::string> write_entry(Inflaters& inflaters, InflateJob& job,
+                                                    int out_fd) {
   uLong crc = crc32(0, nullptr, 0);
-  std::span<std::uint8_t> slot = md5 != nullptr ? md5->slot() : std::span(output);
-  std::size_t filled = 0;
+  const InflateJob::Block* block = nullptr;
   for (;;) {
-    if (filled == slot.size()) {
-      md5->submit(filled, false);
-      slot = md5->slot();
-      filled = 0;
-    }
-    const auto chunk = slot.subspan(filled, std::min(kOutputChunk, slot.size() - filled));
-    auto n = decoder->read(chunk);
-    if (!n)
-      return std::unexpected(n.error());
-    if (*n == 0)
+    auto next = inflaters.next(job, block);
+    if (!next)
+      return std::unexpected(next.error());
+    block = *next;
+    if (block == nullptr)
       break;
-    crc = crc32(crc, chunk.data(), static_cast<uInt>(*n));
-    if (auto w = os::write_all(out_fd, chunk.data(), *n); !w)
+    const auto length = static_cast<uInt>(block->length);
+    crc = block->crc ? crc32_combine(crc, *block->crc, length)
+                     : crc32(crc, block->data.get(), length);
+    if (auto w = os::write_all(out_fd, block->data.get(), block->length); !w)
       return std::unexpected(os::error_text(w.error()));
-    if (md5 != nullptr)
-      filled += *n;
   }
-  if (crc != entry.crc32)
+  if (crc != job.crc32)
     return std::unexpected(std::string("Invalid checksum"));
-  if (md5 != nullptr)
-    md5->submit(filled, true);
-  return {};
+  return inflaters.finish(job, nullptr);
 }
 
 }  // namespace
@@ -292,36 +540,65 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
   if (!archive)
     return std::unexpected(fmt::format("Invalid zip archive: {}", archive.error()));
 
-  std::vector<std::uint8_t> input(kInputChunk);
-  std::vector<std::uint8_t> output(kOutputChunk);
   DirectoryWalker directories(destination);
-  std::optional<BackgroundMd5> md5;
-  // Each file as it was once written, in order; none for a file whose metadata could not be
-  // read, which the scan then reads.
-  std::vector<std::optional<WrittenDigests::Stamp>> written_files;
-  if (written != nullptr)
-    md5.emplace();
-  auto cursor = archive->entries();
-  for (std::uint64_t i = 0; i < archive->size(); ++i) {
-    auto entry = cursor.next();
-    if (!entry)
-      return std::unexpected(fmt::format("Zip entry error: {}", entry.error()));
-    auto data = archive->open_entry(*entry);
-    if (!data)
-      return std::unexpected(fmt::format("Zip entry error: {}", data.error()));
-    const auto name = zip::enclosed_name(entry->name);
-    if (!name)
-      continue;
+  // Each file as it was once written, with its digest, in order; none for a file whose
+  // metadata could not be read, which the scan then reads.
+  std::vector<std::pair<WrittenDigests::Stamp, std::string>> written_files;
+  Inflaters inflaters(archive_fd->get(), written != nullptr);
 
-    if (zip::is_directory_name(*name)) {
-      if (auto dir = directories.open(*name); !dir)
+  // The records are read a few ahead of the unpacking, so that the inflaters have entries to
+  // work on while a file is written; a record's error is reported once those before it are
+  // unpacked.
+  struct Step {
+    std::string error;                // reading the record failed: this ends the extraction
+    std::optional<std::string> name;  // none: an unsafe name, skipped
+    InflateJob* job = nullptr;        // a file's data, being decompressed
+  };
+  std::deque<Step> steps;
+  auto cursor = archive->entries();
+  std::uint64_t read = 0;
+  auto read_ahead = [&] {
+    while (steps.size() < Inflaters::kJobsAhead && read < archive->size()) {
+      ++read;
+      Step& step = steps.emplace_back();
+      auto entry = cursor.next();
+      if (!entry) {
+        step.error = fmt::format("Zip entry error: {}", entry.error());
+        read = archive->size();
+        return;
+      }
+      auto data = archive->open_entry(*entry);
+      if (!data) {
+        step.error = fmt::format("Zip entry error: {}", data.error());
+        read = archive->size();
+        return;
+      }
+      step.name = zip::enclosed_name(entry->name);
+      if (step.name && !zip::is_directory_name(*step.name))
+        step.job = &inflaters.queue(*entry, *data);
+    }
+  };
+  while (!steps.empty() || read < archive->size()) {
+    if (steps.size() <= Inflaters::kJobsAhead / 2) {
+      read_ahead();
+      inflaters.wake();
+    }
+    const Step step = std::move(steps.front());
+    steps.pop_front();
+    if (!step.error.empty())
+      return std::unexpected(step.error);
+    if (!step.name)
+      continue;
+    const std::string& name = *step.name;
+    if (step.job == nullptr) {
+      if (auto dir = directories.open(name); !dir)
         return std::unexpected(fmt::format("Failed to create dir: {}", dir.error()));
       continue;
     }
-    const std::size_t slash = name->rfind('/');
+    const std::size_t slash = name.rfind('/');
     const std::string_view parent =
-        slash == std::string::npos ? std::string_view() : std::string_view(*name).substr(0, slash);
-    const std::string file_name = slash == std::string::npos ? *name : name->substr(slash + 1);
+        slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash);
+    const std::string file_name = slash == std::string::npos ? name : name.substr(slash + 1);
     // An empty name means the directory itself, which fails as a directory would.
     const char* file = file_name.empty() ? "." : file_name.c_str();
     auto dir = directories.open(parent);
@@ -331,24 +608,16 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
         os::open_at(*dir, file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (!out)
       return std::unexpected(fmt::format("Failed to create file: {}", os::error_text(out.error())));
-    if (auto copied = copy_entry(archive_fd->get(), *entry, *data, out->get(), input, output,
-                                 md5 ? &*md5 : nullptr);
-        !copied)
-      return std::unexpected(fmt::format("Failed to extract file: {}", copied.error()));
-    if (md5) {
-      struct stat st {};
-      if (::fstat(out->get(), &st) == 0)
-        written_files.push_back(WrittenDigests::stamp_of(st));
-      else
-        written_files.emplace_back();
-    }
+    auto md5 = write_entry(inflaters, *step.job, out->get());
+    if (!md5)
+      return std::unexpected(fmt::format("Failed to extract file: {}", md5.error()));
+    struct stat st {};
+    if (written != nullptr && ::fstat(out->get(), &st) == 0)
+      written_files.emplace_back(WrittenDigests::stamp_of(st), std::move(*md5));
   }
-  if (md5) {
-    auto digests = md5->finish();
-    for (std::size_t i = 0; i < written_files.size() && i < digests.size(); ++i) {
-      if (written_files[i])
-        written->add(*written_files[i], std::move(digests[i]));
-    }
+  if (written != nullptr) {
+    for (auto& [stamp, md5] : written_files)
+      written->add(stamp, std::move(md5));
   }
   return {};
 }

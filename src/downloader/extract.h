@@ -1,6 +1,8 @@
 // Unpacking the client archive (a ZIP file) into the install directory.
 //
-// Entries are unpacked one at a time in central-directory order. Names that are unsafe (a NUL,
+// Entries are unpacked in central-directory order: file entries are decompressed side by side
+// on threads of the unpacking's own, a bounded way ahead, while the calling thread creates and
+// writes the files one after the other. Names that are unsafe (a NUL,
 // a leading "/", a ".." above the destination) are skipped; a name ending in "/" or "\" is a
 // directory. New directories get mode 0777 and new files 0666, less the umask; nothing from
 // the archive's attributes is applied, and a symbolic-link entry becomes a regular file
@@ -33,9 +35,9 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
                                                  const std::filesystem::path& destination,
                                                  WrittenDigests* written = nullptr);
 
-// Unpacks `archive_path` into `destination` on the calling thread, which it blocks. With
-// `written`, the MD5 of every file it writes is computed from the bytes as they are written (on
-// a thread of its own) and added to `written` once the whole archive is unpacked, so that the
+// Unpacks `archive_path` into `destination`, blocking the calling thread, which creates and
+// writes the files. With `written`, the MD5 of every file it writes is computed from the bytes
+// as they are unpacked and added to `written` once the whole archive is unpacked, so that the
 // scan which verifies the result need not read the files back (scan.h).
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive_path,
                                              const std::filesystem::path& destination,

@@ -1,7 +1,6 @@
 #include "downloader/scan.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "os/error.h"
 #include "os/file.h"
+#include "os/process.h"
 #include "os/walk.h"
 #include "runtime/runtime.h"
 #include "transfer/stages.h"
@@ -292,15 +292,6 @@ void scan_one(ScanSlot& slot, FileHasher& hasher, DirectoryCache& dirs,
     slot.relative = os::relative_path_text(std::move(slot.relative));
 }
 
-// The number of CPUs this thread may run on (at least 1).
-std::size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0)
-    return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 // The readers of one scan: jobs on the blocking pool, each taking slots from the queue until
 // the listing is exhausted, each holding one of `kScanPermits` permits and one file at a time.
 // There are as many as there are CPUs to begin with. A reader blocked in the file system (a
@@ -313,7 +304,7 @@ class Readers {
       : queue_(queue), dir_(dir), stop_(std::move(stop)), written_(written) {
     handles_.reserve(kScanPermits);
     try {
-      add(std::min(usable_cpus(), kScanPermits));
+      add(std::min(os::usable_cpus(), kScanPermits));
     } catch (...) {
       end();
       throw;

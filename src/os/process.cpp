@@ -1,5 +1,9 @@
 #include "os/process.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
 #include "os/file.h"
 
 namespace launcher_lib::os {
@@ -16,6 +20,14 @@ std::vector<std::string> own_arguments() {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
   return arguments;
+}
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
 }  // namespace launcher_lib::os
