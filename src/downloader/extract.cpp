@@ -314,9 +314,8 @@ class Inflaters {
     while (!stopping_) {
       InflateJob* undigested = oldest_undigested();
       const bool can_inflate = current != nullptr && has_room(*current);
-      // Digesting comes first, unless this thread can go on inflating and a sleeping one has
-      // been woken for it.
-      if (undigested != nullptr && (!can_inflate || idle_ == 0)) {
+      // Inflating comes first: only the thread that claimed an entry can inflate it.
+      if (undigested != nullptr && !can_inflate) {
         digest(*undigested, lock);
       } else if (can_inflate) {
         produce(*current, lock, input);
