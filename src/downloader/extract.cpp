@@ -167,14 +167,13 @@ struct InflateJob {
   std::size_t digested = 0;  // the first `digested` blocks are digested
   std::size_t bytes = 0;     // the blocks' capacity
   bool ended = false;
-  std::string error;  // when ended: the decoder's fault, or empty
-  // The MD5 taken so far, used only by the thread digesting (`digesting`); once every block
-  // of an ended job is digested, its hex digits.
+  std::string error;               // when ended: the decoder's fault, or empty
+  bool digesting = false;          // a thread is digesting a block
+  std::optional<std::string> hex;  // once every block of an ended job is digested, its MD5
+  bool waiting = false;            // its inflater waits for room
+  std::condition_variable room;    // its inflater may go on
+  // The MD5 taken so far: used by the thread digesting, or sealing the digest, alone.
   std::unique_ptr<transfer::Md5Digest> md5;
-  bool digesting = false;
-  std::optional<std::string> hex;
-  bool waiting = false;          // its inflater waits for room
-  std::condition_variable room;  // its inflater may go on
 };
 
 struct InflateJob::Decoding {
@@ -280,14 +279,10 @@ class Inflaters {
     }
   }
 
-  // Forgets `job`, whose every block `next` gave and was written (the last one `spent`, if
-  // any); waits for its MD5 when digesting, and gives it.
-  std::string finish(InflateJob& job, const Block* spent) {
+  // Forgets `job`, whose every block `next` gave and was written; waits for its MD5 when
+  // digesting, and gives it.
+  std::string finish(InflateJob& job) {
     std::unique_lock lock(mutex_);
-    if (spent != nullptr) {
-      ++job.written;
-      release(job);
-    }
     while (!job.hex) {
       if (InflateJob* undigested = oldest_undigested())
         digest(*undigested, lock);
@@ -340,6 +335,8 @@ class Inflaters {
     }
   }
 
+  // Room for one more block of `job`: below kBytesPerJob of its own, or below the budget less
+  // one job's share.
   bool has_room(const InflateJob& job) const {
     return job.bytes < kBytesPerJob || buffered_ < kMostBytes - kBytesPerJob;
   }
@@ -357,7 +354,9 @@ class Inflaters {
 
   // Drops the blocks at the front of `job` that are both written and digested.
   void release(InflateJob& job) {
-    // A waiting inflater is woken once it has room for several blocks, not for each one.
+    // A waiting inflater is woken once it has room for several blocks, not for each one: when
+    // its job is down to half its share, or the budget is down by one share more than
+    // `has_room` needs. The slack between the two is on purpose.
     constexpr std::size_t kWakeAt = kMostBytes - 2 * kBytesPerJob;
     const bool tight = buffered_ >= kWakeAt;
     bool released = false;
@@ -408,6 +407,9 @@ class Inflaters {
     job.digesting = false;
     release(job);
     seal(job);
+    // Blocks produced meanwhile were left to this thread, which may now go back to inflating.
+    if (job.digested < job.blocks.size())
+      announce_digest_work();
   }
 
   // Decompresses the next block of `job`, claimed by the calling thread, and hands it over;
@@ -467,7 +469,8 @@ class Inflaters {
     seal(job);
   }
 
-  // Wakes a thread for a block to digest: a sleeping one, or else one waiting for room.
+  // Wakes a thread for a block to digest: a sleeping one, else one waiting for room, else the
+  // unpacker if it waits.
   void announce_digest_work() {
     if (idle_ > 0) {
       work_.notify_one();
@@ -479,6 +482,8 @@ class Inflaters {
         return;
       }
     }
+    if (awaited_.load(std::memory_order_relaxed) != nullptr)
+      ready_.notify_one();
   }
 
   const int archive_fd_;
@@ -521,7 +526,7 @@ std::expected<std::string, std::string> write_entry(Inflaters& inflaters, Inflat
   }
   if (crc != job.crc32)
     return std::unexpected(std::string("Invalid checksum"));
-  return inflaters.finish(job, nullptr);
+  return inflaters.finish(job);
 }
 
 }  // namespace
