@@ -191,10 +191,11 @@ struct InflateJob::Decoding {
 //
 // One entry is inflated by one thread, so a large one sets the pace; the rest of its work is
 // done elsewhere: the unpacker takes the CRC of the blocks it waits for, and with `digest` the
-// MD5 of an entry's blocks is taken, in order, by whichever thread is free (the inflating one
-// too, when no other is). While a large entry is inflated, the entries after it are inflated
-// into memory, up to kMostBytes in all; beyond that each entry may still run kBytesPerJob
-// ahead, so that the one being written never waits for room. Memory stays bounded.
+// MD5 of an entry's blocks is taken, in order, by whichever thread is free (an inflater that
+// cannot go on with its own entry, or the unpacker while it waits). While a large entry is
+// inflated, the entries after it are inflated into memory, up to kMostBytes in all; beyond that
+// each entry may still run kBytesPerJob ahead, so that the one being written never waits for room.
+// Memory stays bounded.
 class Inflaters {
  public:
   // Blocks are large, for few hand-overs, but an entry that small takes a small one, so that
@@ -233,8 +234,6 @@ class Inflaters {
   Inflaters(const Inflaters&) = delete;
   Inflaters& operator=(const Inflaters&) = delete;
 
-  std::size_t threads() const { return threads_.size(); }
-
   // Queues the decompression of `entry`, whose data lies at `data`; `wake` then starts it.
   InflateJob& queue(const zip::Entry& entry, const zip::EntryData& data) {
     auto md5 = digest_ ? std::make_unique<transfer::Md5Digest>() : nullptr;
@@ -251,12 +250,12 @@ class Inflaters {
   // Lets the threads at the jobs queued since the last call: one wake-up for a batch of them.
   void wake() { work_.notify_all(); }
 
-  // The next block of `job`, the oldest job not yet finished, once `spent` (the block `next`
-  // gave before, or none) is written; waits until there is one. The block stays valid until
+  // The next block of `job`, the oldest job not yet finished, once the block `next` gave
+  // before (if `wrote_one`) is written; waits until there is one. The block stays valid until
   // the following call. None at the job's end; its fault as the error.
-  std::expected<const Block*, std::string> next(InflateJob& job, const Block* spent) {
+  std::expected<const Block*, std::string> next(InflateJob& job, bool wrote_one) {
     std::unique_lock lock(mutex_);
-    if (spent != nullptr) {
+    if (wrote_one) {
       ++job.written;
       release(job);
     }
@@ -512,7 +511,7 @@ std::expected<std::string, std::string> write_entry(Inflaters& inflaters, Inflat
   uLong crc = crc32(0, nullptr, 0);
   const InflateJob::Block* block = nullptr;
   for (;;) {
-    auto next = inflaters.next(job, block);
+    auto next = inflaters.next(job, block != nullptr);
     if (!next)
       return std::unexpected(next.error());
     block = *next;
@@ -545,8 +544,8 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
     return std::unexpected(fmt::format("Invalid zip archive: {}", archive.error()));
 
   DirectoryWalker directories(destination);
-  // Each file as it was once written, with its digest, in order; none for a file whose
-  // metadata could not be read, which the scan then reads.
+  // Each file as it was once written, with its digest, in order; a file whose metadata could
+  // not be read is left out, and the scan reads it.
   std::vector<std::pair<WrittenDigests::Stamp, std::string>> written_files;
   Inflaters inflaters(archive_fd->get(), written != nullptr);
 
