@@ -4,13 +4,19 @@
 
 #include "shell/plugins/store.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -191,6 +198,71 @@ TEST_F(StoreTest, UnreadableFileIsAnErrorAndIsNotMovedAside) {
   EXPECT_NE(store.error().find("(os error 21)"), std::string::npos) << store.error();
   EXPECT_TRUE(fs::is_directory(file_));
   EXPECT_TRUE(siblings().empty());
+}
+
+// Something other than a file at the store's name: kept aside like a damaged file, and never
+// waited on. A FIFO opened for reading without O_NONBLOCK waits for a writer; here a FIFO whose
+// writer has written a valid store is still not read.
+TEST_F(StoreTest, FifoOrSocketInThePlaceOfTheFileIsKeptAsideLikeADamagedFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool is_fifo;
+  };
+  int held = -1;  // keeps the FIFO open for writing, or the socket bound
+  const Case cases[] = {
+      {"a FIFO without a writer",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, true},
+      {"a FIFO whose writer wrote a store",
+       [&](const fs::path& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         held = ::open(p.c_str(), O_RDWR | O_CLOEXEC);  // a FIFO's O_RDWR open never waits
+         ASSERT_GE(held, 0);
+         ASSERT_EQ(::write(held, "{\"autoPlay\": true}", 18), 18);
+       },
+       true},
+      {"a socket",
+       [&](const fs::path& p) {
+         held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, p.c_str());
+         ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file_.parent_path());
+    fs::create_directories(file_.parent_path());
+    c.make(file_);
+    std::expected<std::unique_ptr<Store>, std::string> store = std::unexpected("not opened");
+    auto opening =
+        std::async(std::launch::async, [&] { store = Store::open(file_, manual_save()); });
+    if (opening.wait_for(10s) != std::future_status::ready) {
+      // Let the waiting read go (a writer comes and every writer leaves), and report the hang.
+      if (c.is_fifo)
+        ::close(::open(file_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (held >= 0)
+        ::close(std::exchange(held, -1));
+      ADD_FAILURE() << "opening the store waits on what stands at its file";
+    }
+    opening.get();
+    if (held >= 0)
+      ::close(std::exchange(held, -1));
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ((*store)->length(), 0u) << "nothing is read from it";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file_)));
+    const auto kept = siblings();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].filename().string().starts_with("settings.json.damaged-"));
+    EXPECT_EQ(fs::is_fifo(kept[0]), c.is_fifo);
+
+    (*store)->set("autoPlay", false);
+    ASSERT_TRUE((*store)->save());
+    EXPECT_EQ(json::parse(read(file_)), json({{"autoPlay", false}}));
+  }
 }
 
 TEST_F(StoreTest, ReloadTakesTheFileAndDropsUnsavedChanges) {
@@ -508,6 +580,19 @@ TEST_F(StorePluginTest, SaveAndReloadGoThroughTheFile) {
   EXPECT_EQ(call(*plugin_, "get", {{"rid", id2}, {"key", "autoPlay"}}), ok({false, true}));
   call(*plugin_, "clear", {{"rid", id2}});
   EXPECT_EQ(call(*plugin_, "length", {{"rid", id2}}), ok(0));
+}
+
+// A FIFO at one store's file holds no load up: that one opens empty, and so does the next.
+TEST_F(StorePluginTest, FifoAtAStoreFileHoldsUpNoLoad) {
+  fs::create_directories(file_.parent_path());
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0644), 0);
+  const auto rid = call(*plugin_, "load", {{"path", "settings.json"}});
+  ASSERT_TRUE(rid && rid->success) << ::testing::PrintToString(rid);
+  EXPECT_EQ(call(*plugin_, "length", {{"rid", rid->value}}), ok(0));
+  EXPECT_EQ(siblings().size(), 1u) << "the FIFO is kept aside";
+  const auto other = call(*plugin_, "load", {{"path", "other.json"}});
+  ASSERT_TRUE(other && other->success) << ::testing::PrintToString(other);
+  EXPECT_NE(other->value, rid->value);
 }
 
 TEST_F(StorePluginTest, BadArgumentsAreAnsweredWithTheirText) {

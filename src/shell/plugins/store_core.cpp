@@ -41,23 +41,42 @@ std::expected<os::Fd, os::Errno> open_parent(const StoreFile& file, bool create)
   return dir;
 }
 
-// The whole file, or nullopt when it does not exist; errno-based text otherwise.
-std::expected<std::optional<std::string>, std::string> read_if_present(int dir,
-                                                                       const StoreFile& file) {
+// What stands at a store file's name.
+struct FileText {
+  enum Kind { absent, file, not_a_file } kind = absent;
+  std::string text;  // the whole content of a regular file
+};
+
+// Reads the store file in `dir` without waiting: O_NONBLOCK, so a FIFO standing there (under the
+// plugin's load lock) neither waits for a writer nor is read from. A FIFO, socket or device is
+// `not_a_file`, and its owner treats it as a damaged file; a directory or a link fails with its
+// errno-based text, as before.
+std::expected<FileText, std::string> read_if_present(int dir, const StoreFile& file) {
   const auto fail = [&](int code) {
     return std::unexpected(
         fmt::format("Failed to read {}: {}", file.path().string(), os::error_text(code)));
   };
-  const auto fd = os::open_at(dir, file.relative.filename().c_str(), O_RDONLY | O_NOFOLLOW);
+  const fs::path name = file.relative.filename();
+  const auto fd = os::open_at(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     if (fd.error() == ENOENT)
-      return std::nullopt;
+      return FileText{};
+    // A socket cannot be opened at all (ENXIO); it is no more a store than a FIFO is.
+    struct stat st {};
+    if (fd.error() == ENXIO && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISSOCK(st.st_mode))
+      return FileText{FileText::not_a_file, {}};
     return fail(fd.error());
   }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return fail(errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return FileText{FileText::not_a_file, {}};
   auto text = os::read_all(fd->get());
   if (!text)
     return fail(text.error());
-  return std::move(*text);
+  return FileText{FileText::file, std::move(*text)};
 }
 
 std::string utc_stamp() {
@@ -103,14 +122,16 @@ std::expected<std::optional<json>, std::string> read_store_file(const StoreFile&
     return std::unexpected(
         fmt::format("Failed to read {}: {}", file.path().string(), os::error_text(dir.error())));
   }
-  auto text = read_if_present(dir->get(), file);
-  if (!text)
-    return std::unexpected(std::move(text.error()));
-  if (!*text)
+  auto found = read_if_present(dir->get(), file);
+  if (!found)
+    return std::unexpected(std::move(found.error()));
+  if (found->kind == FileText::absent)
     return std::nullopt;
-  json content = json::parse(**text, nullptr, /*allow_exceptions=*/false);
-  if (content.is_object())
-    return content;
+  if (found->kind == FileText::file) {
+    json content = json::parse(found->text, nullptr, /*allow_exceptions=*/false);
+    if (content.is_object())
+      return content;
+  }
   // Not a store: keep the bytes for the user and start over.
   const auto kept = move_aside(dir->get(), file);
   if (!kept)

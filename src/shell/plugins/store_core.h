@@ -12,8 +12,10 @@
 // and never writes through it.
 //
 // A file that is not a JSON object when it is read (a syntax error, an empty or truncated
-// file, another kind of value) is not lost: it is renamed beside itself as
-// "<name>.damaged-<UTC time>" and the store starts from its defaults.
+// file, another kind of value), or not a file at all (a FIFO, a socket, a device), is not lost:
+// it is renamed beside itself as "<name>.damaged-<UTC time>" and the store starts from its
+// defaults. Reading never waits for a FIFO's writer. A directory in the file's place fails the
+// read.
 //
 // With `auto_save`, every change schedules a save after a short quiet period (a burst of
 // changes is written once); `flush` and the destructor write a pending change at once.
