@@ -1,13 +1,20 @@
 // Update-package signatures: keys and signatures made by the real `minisign` tool, in its
 // prehashed and its legacy form, and every way a package or its signature can be tampered
 // with.
+#include <fcntl.h>
 #include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/file_tree.h"
@@ -51,6 +58,40 @@ std::string with_line(const std::string& text, std::size_t index, const std::str
   for (auto& l : lines)
     out += l + "\n";
   return out;
+}
+
+// Whether `minisign -V` itself accepts each of `signatures` as the signature of `file` by key
+// `pub`. A handful of runs at a time: a table of mutations needs well over a thousand.
+std::vector<bool> tool_accepts(const fs::path& file, const fs::path& pub,
+                               const std::vector<fs::path>& signatures) {
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  constexpr std::size_t kAtOnce = 8;
+  std::vector<bool> accepted(signatures.size(), false);
+  for (std::size_t first = 0; first < signatures.size(); first += kAtOnce) {
+    std::vector<std::pair<std::size_t, pid_t>> running;
+    for (std::size_t i = first; i < std::min(first + kAtOnce, signatures.size()); ++i) {
+      const char* argv[] = {"minisign",   "-V",        "-q",
+                            "-p",         pub.c_str(), "-m",
+                            file.c_str(), "-x",        signatures[i].c_str(),
+                            nullptr};
+      pid_t pid = -1;
+      const int spawned =
+          posix_spawnp(&pid, "minisign", &quiet, nullptr, const_cast<char**>(argv), environ);
+      EXPECT_EQ(spawned, 0) << "minisign cannot be started";
+      if (spawned == 0)
+        running.emplace_back(i, pid);
+    }
+    for (const auto& [i, pid] : running) {
+      int status = 0;
+      accepted[i] =
+          waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+  return accepted;
 }
 
 std::string line_of(const std::string& text, std::size_t index) {
@@ -247,6 +288,145 @@ TEST_F(Minisign, RejectsMalformedKeysAndSignatures) {
       base64(with_line(sig, 2, std::string("trusted comment: ").append(4000, 'c'))));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), "the update signature is longer than 4096 bytes");
+}
+
+// Mutations of a signature file the tool made, judged by `minisign -V` and by the launcher: the
+// verdicts agree, on the file's text and on its base64 (the manifest's form), but for the
+// exceptions named in the table, where the launcher refuses what the tool never writes.
+TEST_F(Minisign, JudgesMutatedSignaturesAsTheToolDoes) {
+  const auto package = path("judged.deb");
+  write_file(package, "judged package\n");
+  const std::string sig = sign(package, "a", false);
+  std::string l[4];
+  for (std::size_t i = 0; i < 4; ++i)
+    l[i] = line_of(sig, i);
+  ASSERT_EQ(sig, l[0] + "\n" + l[1] + "\n" + l[2] + "\n" + l[3] + "\n");
+
+  struct Mutation {
+    std::string name;
+    std::string text;
+    const char* exception = nullptr;  // why the launcher alone refuses it
+  };
+  const std::string comment_1022 = "untrusted comment: " + std::string(1003, 'c');
+  const std::string nul("\0", 1);
+  std::vector<Mutation> mutations = {
+      {"as the tool wrote it", sig},
+      {"CRLF line ends", l[0] + "\r\n" + l[1] + "\r\n" + l[2] + "\r\n" + l[3] + "\r\n"},
+      {"no final line feed", sig.substr(0, sig.size() - 1)},
+      {"a carriage return and no line feed at the end",
+       l[0] + "\n" + l[1] + "\n" + l[2] + "\n" + l[3] + "\r"},
+      {"a blank line after the fourth", sig + "\n"},
+      {"three blank lines after the fourth", sig + "\n\n\n"},
+      {"a CRLF blank line after CRLF lines",
+       l[0] + "\r\n" + l[1] + "\r\n" + l[2] + "\r\n" + l[3] + "\r\n\r\n"},
+      {"a line of text after the fourth", sig + "extra line\n"},
+      {"a fifth line without a line feed", sig + "extra"},
+      {"text after a carriage return on the fourth line",
+       l[0] + "\n" + l[1] + "\n" + l[2] + "\n" + l[3] + "\rextra\n"},
+      {"text after a carriage return on the trusted comment",
+       l[0] + "\n" + l[1] + "\n" + l[2] + "\rextra\n" + l[3] + "\n"},
+      {"two carriage returns ending the signature line",
+       l[0] + "\n" + l[1] + "\r\r\n" + l[2] + "\n" + l[3] + "\n"},
+      {"carriage returns alone as line ends",
+       l[0] + "\r" + l[1] + "\r" + l[2] + "\r" + l[3] + "\r"},
+      {"a blank line before the first", "\n" + sig},
+      {"a blank line after the first", l[0] + "\n\n" + l[1] + "\n" + l[2] + "\n" + l[3] + "\n"},
+      {"a blank line after the second", l[0] + "\n" + l[1] + "\n\n" + l[2] + "\n" + l[3] + "\n"},
+      {"a blank line after the third", l[0] + "\n" + l[1] + "\n" + l[2] + "\n\n" + l[3] + "\n"},
+      {"the fourth line missing", l[0] + "\n" + l[1] + "\n" + l[2] + "\n"},
+      {"the third line without its line feed, nothing after", l[0] + "\n" + l[1] + "\n" + l[2]},
+      {"a space after the signature", with_line(sig, 1, l[1] + " ")},
+      {"a space before the signature", with_line(sig, 1, " " + l[1])},
+      {"a space after the global signature", with_line(sig, 3, l[3] + " ")},
+      {"a tab after the global signature", with_line(sig, 3, l[3] + "\t")},
+      {"the global signature without its padding", with_line(sig, 3, l[3].substr(0, 86))},
+      {"the global signature with more padding", with_line(sig, 3, l[3] + "==")},
+      {"the signature line wrapped", l[0] + "\n" + l[1].substr(0, 76) + "\n" + l[1].substr(76) +
+                                         "\n" + l[2] + "\n" + l[3] + "\n"},
+      {"a NUL in the untrusted comment", with_line(sig, 0, l[0] + nul + "x")},
+      {"a NUL after the global signature", with_line(sig, 3, l[3] + nul + "x")},
+      {"a byte order mark first", "\xEF\xBB\xBF" + sig},
+      {"another untrusted comment", with_line(sig, 0, "untrusted comment: repackaged")},
+      {"an empty untrusted comment", with_line(sig, 0, "untrusted comment: ")},
+      {"an untrusted comment of 1022 bytes", with_line(sig, 0, comment_1022)},
+      {"an untrusted comment of 1023 bytes", with_line(sig, 0, comment_1022 + "c")},
+      {"no space after \"untrusted comment:\"", with_line(sig, 0, "untrusted comment:x")},
+      {"\"Untrusted comment: \"", with_line(sig, 0, "U" + l[0].substr(1))},
+      {"a space before the untrusted comment", with_line(sig, 0, " " + l[0])},
+      {"no untrusted comment line", l[1] + "\n" + l[2] + "\n" + l[3] + "\n"},
+      {"another trusted comment", with_line(sig, 2, "trusted comment: launcher 1.2.4")},
+      {"a space after the trusted comment", with_line(sig, 2, l[2] + " ")},
+      {"an empty trusted comment", with_line(sig, 2, "trusted comment: ")},
+      {"no space after \"trusted comment:\"", with_line(sig, 2, "trusted comment:launcher 1.2.3")},
+      {"\"Trusted comment: \"", with_line(sig, 2, "T" + l[2].substr(1))},
+  };
+  // Every bit of both base64 lines. The tool ignores the bits the padding leaves over in the
+  // last character; the launcher takes only the one spelling the tool writes.
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (const std::size_t line : {std::size_t{1}, std::size_t{3}}) {
+    const std::size_t last = l[line].find_last_not_of('=');
+    const int unused = static_cast<int>(l[line].size() - 1 - last) * 2;
+    for (std::size_t at = 0; at < l[line].size(); ++at)
+      for (int bit = 0; bit < 8; ++bit) {
+        std::string flipped = l[line];
+        flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+        const auto was = alphabet.find(l[line][at]);
+        const auto is = alphabet.find(flipped[at]);
+        const bool same_value =
+            at == last && is != std::string_view::npos && (was >> unused) == (is >> unused);
+        mutations.push_back({fmt::format("line {} byte {} bit {}", line + 1, at, bit),
+                             with_line(sig, line, flipped),
+                             same_value ? "bits left over by the padding set" : nullptr});
+      }
+  }
+
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < mutations.size(); ++i) {
+    files.push_back(path(fmt::format("judged-{}.minisig", i)));
+    write_file(files.back(), mutations[i].text);
+  }
+  const auto tool = tool_accepts(package, path("a.pub"), files);
+  for (std::size_t i = 0; i < mutations.size(); ++i) {
+    const auto& m = mutations[i];
+    SCOPED_TRACE(m.name);
+    for (const auto& form : {m.text, base64(m.text)}) {
+      const bool launcher = verify(package, pubkey("a"), form).has_value();
+      if (m.exception) {
+        EXPECT_TRUE(tool[i]) << "not an exception: the tool refuses it too";
+        EXPECT_FALSE(launcher) << m.exception;
+      } else {
+        EXPECT_EQ(launcher, tool[i]) << (tool[i] ? "the tool accepts it" : "the tool refuses it");
+      }
+    }
+  }
+}
+
+// A byte from 0x80 up where base64 has "/" (libsodium 1.0.18 reads it as "/") is not base64,
+// in a key, in a signature file and in the base64 form of either.
+TEST_F(Minisign, HighBytesAreNotBase64) {
+  const auto high = [](std::string text) {
+    EXPECT_NE(text.find('/'), std::string::npos) << "the case has a \"/\" to replace";
+    for (auto& c : text)
+      if (c == '/')
+        c = '\xAF';
+    return text;
+  };
+  // A key of all ones is "/" in base64; a comment of "?" makes "/" in the file's base64.
+  const std::string pub = read(path("a.pub"));
+  auto raw_key = unbase64(line_of(pub, 1));
+  raw_key.replace(10, 32, std::string(32, '\xFF'));
+  const std::string key_line = base64(raw_key);
+  const std::string key_file = "untrusted comment: ??????\n" + key_line + "\n";
+  ASSERT_TRUE(up::parse_public_key(base64(key_file)));
+  EXPECT_FALSE(up::parse_public_key(base64("untrusted comment: ??????\n" + high(key_line) + "\n")));
+  EXPECT_FALSE(up::parse_public_key(high(base64(key_file))));
+
+  write_file(path("h.deb"), "h");
+  const std::string sig =
+      with_line(sign(path("h.deb"), "a", false), 0, "untrusted comment: ??????");
+  ASSERT_TRUE(verify(path("h.deb"), pubkey("a"), base64(sig)));
+  EXPECT_FALSE(up::parse_signature(high(base64(sig))));
 }
 
 }  // namespace

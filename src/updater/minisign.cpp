@@ -19,6 +19,8 @@ namespace launcher_lib::updater {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
+// A signature file's first line: the tool wants the space after the colon.
+constexpr std::string_view kUntrustedLine = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
 bool sodium_ready() {
@@ -26,19 +28,78 @@ bool sodium_ready() {
   return ready;
 }
 
+// The value of one character of the standard base64 alphabet, or -1.
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 26;
+  if (c >= '0' && c <= '9')
+    return c - '0' + 52;
+  if (c == '+')
+    return 62;
+  if (c == '/')
+    return 63;
+  return -1;
+}
+
+// Standard base64 as minisign writes it: groups of four characters of the alphabet, the last
+// group padded with one or two "=", the bits the padding leaves unused zero, and nothing else
+// (no line breaks, no spaces). Written here because libsodium 1.0.18's decoder reads every byte
+// from 0x80 up as "/".
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
+  if (text.size() % 4 != 0)
     return std::nullopt;
-  out.resize(length);
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  text.remove_suffix(padding);
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int held = 0;  // bits not yet written out
+  for (const char c : text) {
+    const int value = base64_value(c);
+    if (value < 0)
+      return std::nullopt;
+    bits = bits << 6 | static_cast<std::uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> held));
+      bits &= (1u << held) - 1;
+    }
+  }
+  if (bits != 0)
+    return std::nullopt;
   return out;
 }
 
-// Splits at "\n" (a "\r" before it is dropped); a final line feed ends the last line.
+// The four lines of a signature file, read as `minisign -V` reads them, so that a file
+// verifies here when it verifies with the tool:
+// - each of the first three ends with a line feed, within what the tool reads of that line
+//   (1023 bytes of the untrusted comment, 102 of the signature, 8191 of the trusted comment),
+//   with no NUL before it;
+// - a line's text ends at its first carriage return: CRLF files verify;
+// - the fourth line may end the file, and its text ends at a line feed or a NUL as well;
+//   nothing after it is read, so blank lines a packaging step adds change nothing.
+std::optional<std::array<std::string_view, 4>> signature_lines(std::string_view text) {
+  constexpr std::size_t kRead[3] = {1023, 102, 8191};
+  std::array<std::string_view, 4> lines;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos || end + 1 > kRead[i])
+      return std::nullopt;
+    const auto line = text.substr(0, end);
+    if (line.find('\0') != std::string_view::npos)
+      return std::nullopt;
+    lines[i] = line.substr(0, line.find('\r'));
+    text.remove_prefix(end + 1);
+  }
+  lines[3] = text.substr(0, text.find_first_of(std::string_view("\r\n\0", 3)));
+  return lines;
+}
+
+// Splits a public-key file at "\n" (a "\r" before it is dropped); a final line feed ends the
+// last line.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -148,20 +209,20 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
     decoded.assign(file->begin(), file->end());
     text = decoded;
   }
-  auto lines = lines_of(text);
-  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
+  const auto lines = signature_lines(text);
+  if (!lines || !(*lines)[0].starts_with(kUntrustedLine) || !(*lines)[2].starts_with(kTrusted))
     return invalid();
-  auto raw = base64_decode(lines[1]);
+  auto raw = base64_decode((*lines)[1]);
   if (!raw || raw->size() != 74 || (*raw)[0] != 'E' || ((*raw)[1] != 'd' && (*raw)[1] != 'D'))
     return invalid();
-  auto global = base64_decode(lines[3]);
+  auto global = base64_decode((*lines)[3]);
   if (!global || global->size() != 64)
     return invalid();
   Signature sig;
   sig.prehashed = (*raw)[1] == 'D';
   std::memcpy(sig.key_id.data(), raw->data() + 2, 8);
   std::memcpy(sig.signature.data(), raw->data() + 10, 64);
-  sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  sig.trusted_comment = std::string((*lines)[2].substr(kTrusted.size()));
   std::memcpy(sig.global_signature.data(), global->data(), 64);
   return sig;
 }

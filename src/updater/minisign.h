@@ -8,6 +8,10 @@
 // signature over signature || trusted comment text. A file verifies only when the key ids
 // match and both signatures hold.
 //
+// Signature files are read line by line as `minisign -V` reads them (CRLF line ends, a missing
+// last line feed and anything after the fourth line are accepted); every base64 text, here and
+// in keys, is strict: the standard alphabet and its "=" padding, nothing else.
+//
 // Failures are one-line texts. Pure functions; any thread.
 #pragma once
 
