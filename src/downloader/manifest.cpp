@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "downloader/manifest_fields.h"
+#include "downloader/manifest_one_pass.h"
 #include "json/describe.h"
 #include "json/error.h"
 #include "json/strict_scanner.h"
@@ -22,20 +24,7 @@ namespace {
 
 namespace jt = json_text;
 using nlohmann::json;
-
-// What a place in the document must hold.
-enum class Kind : std::uint8_t { Manifest, Entry, Archive, Files, U32, U64, Str, Skip };
-
-struct Field {
-  std::string_view name;
-  Kind kind;
-};
-
-constexpr std::array<Field, 3> kManifestFields{
-    {{"version", Kind::U32}, {"files", Kind::Files}, {"archive", Kind::Archive}}};
-constexpr std::array<Field, 2> kEntryFields{{{"size", Kind::U64}, {"hash", Kind::Str}}};
-constexpr std::array<Field, 3> kArchiveFields{
-    {{"name", Kind::Str}, {"size", Kind::U64}, {"hash", Kind::Str}}};
+using namespace manifest_fields;
 
 std::span<const Field> fields_of(Kind record) {
   switch (record) {
@@ -77,8 +66,6 @@ std::string_view what_of(Kind kind) {
   return "any value";
 }
 
-// Nesting deeper than this in text input is refused before the JSON parser goes further.
-constexpr std::size_t kMaxDepth = 128;
 constexpr std::size_t kNoField = std::numeric_limits<std::size_t>::max();
 
 // The one reader behind both inputs: it takes the document as a stream of JSON events
@@ -430,144 +417,10 @@ bool walk(const json& value, Reader& reader) {
   return reader.null();
 }
 
-// A well-formed manifest, the common case, read straight from the text: no positions, no
-// value held beyond the manifest's own strings. Whatever it does not take, faults included,
-// goes to `Reader`, which says what is wrong and where; so this reader only has to be sure
-// that what it takes `Reader` takes too, and reads the same.
-class QuickReader {
- public:
-  explicit QuickReader(std::string_view text) : scan_(text) {}
-
-  std::optional<Manifest> read() {
-    Manifest manifest;
-    if (!manifest_record(manifest) || !scan_.at_end())
-      return std::nullopt;
-    return manifest;
-  }
-
- private:
-  // Records nest three deep (manifest, files, entry); values skipped inside them may nest this
-  // much further, which keeps every accepted document well inside `kMaxDepth`.
-  static constexpr int kSkipDepth = 100;
-
-  bool manifest_record(Manifest& manifest) {
-    if (scan_.take('['))
-      return u32(manifest.version) && scan_.take(',') && files(manifest.files) && scan_.take(',') &&
-             archive_record(manifest.archive) && scan_.take(']');
-    return members(kManifestFields, [&](std::size_t field) {
-      switch (field) {
-        case 0:
-          return u32(manifest.version);
-        case 1:
-          return files(manifest.files);
-        default:
-          return archive_record(manifest.archive);
-      }
-    });
-  }
-
-  bool entry_record(ManifestEntry& entry) {
-    if (scan_.take('['))
-      return u64(entry.size) && scan_.take(',') && str(entry.hash) && scan_.take(']');
-    return members(kEntryFields, [&](std::size_t field) {
-      return field == 0 ? u64(entry.size) : str(entry.hash);
-    });
-  }
-
-  bool archive_record(ArchiveEntry& archive) {
-    if (scan_.take('['))
-      return str(archive.name) && scan_.take(',') && u64(archive.size) && scan_.take(',') &&
-             str(archive.hash) && scan_.take(']');
-    return members(kArchiveFields, [&](std::size_t field) {
-      switch (field) {
-        case 0:
-          return str(archive.name);
-        case 1:
-          return u64(archive.size);
-        default:
-          return str(archive.hash);
-      }
-    });
-  }
-
-  // An object holding every one of `fields` once, `read(index)` reading each field's value;
-  // other members are skipped.
-  template <class Read>
-  bool members(std::span<const Field> fields, Read read) {
-    if (!scan_.take('{'))
-      return false;
-    std::uint32_t seen = 0;
-    if (!scan_.take('}')) {
-      do {
-        const auto key = scan_.string();
-        if (!key || !scan_.take(':'))
-          return false;
-        const auto field = std::ranges::find(fields, *key, &Field::name);
-        if (field == fields.end()) {
-          if (!scan_.skip_value(kSkipDepth))
-            return false;
-          continue;
-        }
-        const auto index = static_cast<std::size_t>(field - fields.begin());
-        if ((seen & (1u << index)) != 0 || !read(index))
-          return false;
-        seen |= 1u << index;
-      } while (scan_.take(','));
-      if (!scan_.take('}'))
-        return false;
-    }
-    return seen == (1u << fields.size()) - 1;
-  }
-
-  bool files(std::unordered_map<std::string, ManifestEntry>& files) {
-    if (!scan_.take('{'))
-      return false;
-    if (scan_.take('}'))
-      return true;
-    do {
-      const auto key = scan_.string();
-      if (!key)
-        return false;
-      std::string path(*key);
-      ManifestEntry entry;
-      if (!scan_.take(':') || !entry_record(entry))
-        return false;
-      files.insert_or_assign(std::move(path), std::move(entry));
-    } while (scan_.take(','));
-    return scan_.take('}');
-  }
-
-  bool u32(std::uint32_t& out) {
-    const auto value = scan_.unsigned_integer();
-    if (!value || *value > std::numeric_limits<std::uint32_t>::max())
-      return false;
-    out = static_cast<std::uint32_t>(*value);
-    return true;
-  }
-
-  bool u64(std::uint64_t& out) {
-    const auto value = scan_.unsigned_integer();
-    if (!value)
-      return false;
-    out = *value;
-    return true;
-  }
-
-  bool str(std::string& out) {
-    const auto value = scan_.string();
-    if (!value)
-      return false;
-    out.assign(*value);
-    return true;
-  }
-
-  jt::StrictScanner scan_;
-};
-
 }  // namespace
 
 std::expected<Manifest, std::string> read_manifest_text(std::string_view text) {
-  if (auto manifest = QuickReader(text).read())
+  if (auto manifest = read_well_formed_manifest(text))
     return std::move(*manifest);
   jt::TrackedText source(text);
   if (text.starts_with("\xEF\xBB\xBF"))
