@@ -22,12 +22,14 @@
 #include "http/proxy.h"
 #include "http/status.h"
 #include "support/loopback_server.h"
+#include "support/raw_server.h"
 
 namespace {
 
 using launcher_lib::http::Client;
 using launcher_lib::http::RequestOptions;
 using launcher_test::LoopbackServer;
+using launcher_test::RawServer;
 
 Client make_client() {
   auto client = Client::create();
@@ -454,6 +456,26 @@ TEST_F(HttpClientTest, HeadTimeoutEndsAWaitForAStalledServer) {
   auto response = client_.get(server_.url("/stall"), options);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error(), "error sending request for url (" + server_.url("/stall") + ")");
+}
+
+// A redirect's head whose body never comes: the head limit counts the wait for that body, and
+// the stall limit gives up on the body (and its connection) and follows the redirect.
+TEST_F(HttpClientTest, ARedirectWhoseBodyNeverComes) {
+  RawServer redirecting("HTTP/1.1 302 Found\r\nLocation: " + server_.url("/plain") +
+                        "\r\nContent-Length: 10\r\n\r\n");
+  RequestOptions head_only;
+  head_only.head_timeout = std::chrono::milliseconds(300);
+  auto timed_out = client_.get(redirecting.url("/from"), head_only);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error(), "error sending request for url (" + redirecting.url("/from") + ")");
+
+  RequestOptions stall_only;
+  stall_only.stall_timeout = std::chrono::milliseconds(300);
+  auto followed = client_.get(redirecting.url("/from"), stall_only);
+  ASSERT_TRUE(followed.has_value()) << followed.error();
+  EXPECT_EQ(followed->url(), server_.url("/plain"));
+  EXPECT_EQ(followed->read_all().value(), "hello");
+  EXPECT_EQ(redirecting.heads().size(), 2u);
 }
 
 TEST(HttpClientFailures, AddressesThatCannotBeRequested) {
