@@ -478,6 +478,49 @@ TEST_F(HttpClientTest, ARedirectWhoseBodyNeverComes) {
   EXPECT_EQ(redirecting.heads().size(), 2u);
 }
 
+// What a Location makes the client send: the target a browser would ask for, never a
+// fragment, and never credentials (a Location that names them is not followed).
+TEST(HttpClientRedirects, SendNoFragmentAndNoCredentials) {
+  LoopbackServer server;
+  auto redirect = [](std::string location) {
+    return [location](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", location);
+    };
+  };
+  server.http().Get("/fragment", redirect("/landed?x=1#a b"));
+  server.http().Get("/one-slash", redirect("http:/elsewhere.example:1/landed"));
+  server.http().Get(
+      "/credentials",
+      redirect("http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/landed"));
+  server.http().Get(R"(/.*landed)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("arrived", "text/plain");
+  });
+  server.start();
+  Client client = make_client();
+
+  for (auto [from, target] : {std::pair{"/fragment", "/landed?x=1"},
+                              std::pair{"/one-slash", "/elsewhere.example:1/landed"}}) {
+    auto response = client.get(server.url(from));
+    ASSERT_TRUE(response.has_value()) << from << ": " << response.error();
+    EXPECT_EQ(response->url(), server.url(target));
+    EXPECT_EQ(response->read_all().value(), "arrived");
+    EXPECT_EQ(server.requests().back().target, target);
+  }
+  auto refused = client.get(server.url("/credentials"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "error following redirect for url (" + server.url("/credentials") + ")");
+
+  std::vector<std::string> targets;
+  for (const auto& request : server.requests()) {
+    targets.push_back(request.target);
+    EXPECT_FALSE(request.has_header("Authorization")) << request.target;
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"/fragment", "/landed?x=1", "/one-slash",
+                                               "/elsewhere.example:1/landed", "/credentials"}));
+}
+
 TEST(HttpClientFailures, AddressesThatCannotBeRequested) {
   Client client = make_client();
   int port = launcher_test::unused_port();
