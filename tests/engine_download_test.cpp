@@ -21,6 +21,7 @@
 #include "http/client.h"
 #include "support/engine_env.h"
 #include "support/engine_http.h"
+#include "support/raw_server.h"
 
 namespace fs = std::filesystem;
 using namespace launcher_lib::downloader;
@@ -30,6 +31,7 @@ using launcher_test::answer_cut;
 using launcher_test::answer_endless;
 using launcher_test::answer_stalled;
 using launcher_test::CapturingEmitter;
+using launcher_test::RawServer;
 using launcher_test::read_file;
 using launcher_test::ScriptedServer;
 using launcher_test::TempDir;
@@ -278,6 +280,23 @@ TEST_F(DownloadArchive, ABodyThatGoesSilentEndsTheAttempt) {
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), "Stream error: error decoding response body");
   EXPECT_EQ(read_file(temp_dir() / "client.zip"), body.substr(0, 100'000));
+}
+
+// A server that accepts and never answers, and one that sends a redirect's head but never its
+// body: either way the attempt ends at the head limit, with the client's text.
+TEST_F(DownloadArchive, AServerThatNeverSendsTheHeadEndsTheAttempt) {
+  const auto entry = entry_for("x");
+  RawServer silent;
+  RawServer redirecting("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 10\r\n\r\n");
+  for (const RawServer* server : {&silent, &redirecting}) {
+    auto stored =
+        download_archive(client_, server->url("/base"), entry, temp_dir(), events_, kShortWaits);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(),
+              fmt::format("HTTP request failed: error sending request for url ({}?hash={})",
+                          server->url("/base/client.zip"), entry.hash));
+    EXPECT_EQ(server->heads().size(), 1u);
+  }
 }
 
 TEST_F(DownloadArchive, ANameThatIsNotAPlainFileNameIsRefusedBeforeAnythingIsSent) {
@@ -567,6 +586,38 @@ TEST_F(DownloadRun, AnAttemptWhoseBodyGoesSilentIsFollowedByTheNext) {
                               read_local_files(install_dir()), false, kShortWaits);
   ASSERT_TRUE(std::holds_alternative<Completed>(outcome));
   EXPECT_EQ(archive_requests().size(), 2u);
+  for (const auto& [path, content] : files_)
+    EXPECT_EQ(read_file(install_dir() / path), content) << path;
+}
+
+// A server that never answers costs an attempt its head limit, no more: the next attempt
+// follows, and when every attempt meets it the run fails with the client's text.
+TEST_F(DownloadRun, AnAttemptWhoseServerNeverAnswersIsFollowedByTheNext) {
+  auto packed = pack(dirs_.path() / "pack", files_);
+  RawServer silent;
+  auto outcome = run_download(events_, silent.url("/base"), install_dir(), packed.manifest, client_,
+                              read_local_files(install_dir()), false, kShortWaits);
+  auto* failed = std::get_if<Failed>(&outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->record.errors,
+            std::vector<std::string>{fmt::format(
+                "Attempt 4: HTTP request failed: error sending request for url ({}?hash={})",
+                silent.url("/base/client.zip"), packed.manifest.archive.hash)});
+  EXPECT_EQ(silent.heads().size(), 4u);
+
+  // The first attempt led to the silent server, the second is answered.
+  std::atomic<int> requests{0};
+  server_.on_get([&](auto&, auto& res) {
+    if (++requests == 1)
+      res.set_redirect(silent.url("/never"));
+    else
+      answer(res, packed.archive);
+  });
+  outcome = run_download(events_, base(), install_dir(), packed.manifest, client_,
+                         read_local_files(install_dir()), false, kShortWaits);
+  ASSERT_TRUE(std::holds_alternative<Completed>(outcome));
+  EXPECT_EQ(archive_requests().size(), 2u);
+  EXPECT_EQ(silent.heads().size(), 5u);
   for (const auto& [path, content] : files_)
     EXPECT_EQ(read_file(install_dir() / path), content) << path;
 }

@@ -22,12 +22,14 @@
 #include "http/proxy.h"
 #include "http/status.h"
 #include "support/loopback_server.h"
+#include "support/raw_server.h"
 
 namespace {
 
 using launcher_lib::http::Client;
 using launcher_lib::http::RequestOptions;
 using launcher_test::LoopbackServer;
+using launcher_test::RawServer;
 
 Client make_client() {
   auto client = Client::create();
@@ -454,6 +456,69 @@ TEST_F(HttpClientTest, HeadTimeoutEndsAWaitForAStalledServer) {
   auto response = client_.get(server_.url("/stall"), options);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error(), "error sending request for url (" + server_.url("/stall") + ")");
+}
+
+// A redirect's head whose body never comes: the head limit counts the wait for that body, and
+// the stall limit gives up on the body (and its connection) and follows the redirect.
+TEST_F(HttpClientTest, ARedirectWhoseBodyNeverComes) {
+  RawServer redirecting("HTTP/1.1 302 Found\r\nLocation: " + server_.url("/plain") +
+                        "\r\nContent-Length: 10\r\n\r\n");
+  RequestOptions head_only;
+  head_only.head_timeout = std::chrono::milliseconds(300);
+  auto timed_out = client_.get(redirecting.url("/from"), head_only);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error(), "error sending request for url (" + redirecting.url("/from") + ")");
+
+  RequestOptions stall_only;
+  stall_only.stall_timeout = std::chrono::milliseconds(300);
+  auto followed = client_.get(redirecting.url("/from"), stall_only);
+  ASSERT_TRUE(followed.has_value()) << followed.error();
+  EXPECT_EQ(followed->url(), server_.url("/plain"));
+  EXPECT_EQ(followed->read_all().value(), "hello");
+  EXPECT_EQ(redirecting.heads().size(), 2u);
+}
+
+// What a Location makes the client send: the target a browser would ask for, never a
+// fragment, and never credentials (a Location that names them is not followed).
+TEST(HttpClientRedirects, SendNoFragmentAndNoCredentials) {
+  LoopbackServer server;
+  auto redirect = [](std::string location) {
+    return [location](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", location);
+    };
+  };
+  server.http().Get("/fragment", redirect("/landed?x=1#a b"));
+  server.http().Get("/one-slash", redirect("http:/elsewhere.example:1/landed"));
+  server.http().Get(
+      "/credentials",
+      redirect("http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/landed"));
+  server.http().Get(R"(/.*landed)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("arrived", "text/plain");
+  });
+  server.start();
+  Client client = make_client();
+
+  for (auto [from, target] : {std::pair{"/fragment", "/landed?x=1"},
+                              std::pair{"/one-slash", "/elsewhere.example:1/landed"}}) {
+    auto response = client.get(server.url(from));
+    ASSERT_TRUE(response.has_value()) << from << ": " << response.error();
+    EXPECT_EQ(response->url(), server.url(target));
+    EXPECT_EQ(response->read_all().value(), "arrived");
+    EXPECT_EQ(server.requests().back().target, target);
+  }
+  auto refused = client.get(server.url("/credentials"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "error following redirect for url (" + server.url("/credentials") + ")");
+
+  std::vector<std::string> targets;
+  for (const auto& request : server.requests()) {
+    targets.push_back(request.target);
+    EXPECT_FALSE(request.has_header("Authorization")) << request.target;
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"/fragment", "/landed?x=1", "/one-slash",
+                                               "/elsewhere.example:1/landed", "/credentials"}));
 }
 
 TEST(HttpClientFailures, AddressesThatCannotBeRequested) {

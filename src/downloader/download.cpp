@@ -45,6 +45,7 @@ std::expected<fs::path, std::string> download_archive(
   const fs::path archive_path = temp_dir / archive.name;
 
   http::RequestOptions options;
+  options.head_timeout = timeouts.head_timeout;
   options.stall_timeout = timeouts.stall_timeout;
   auto response = client.get(url, options);
   if (!response)

@@ -33,9 +33,11 @@ inline constexpr std::uint64_t kProgressStep = 0xffff;
 //   "Flush error: {}", "Archive size mismatch: expected {} bytes, got {} bytes" (got = the
 //   bytes stored), "Failed to hash archive: {}" (the digest could not be computed),
 //   "Archive hash mismatch: expected {}, got {}".
-// A body that gets no byte for `timeouts.stall_timeout` fails with "Stream error: {}"; a body
-// longer than the archive's `size` fails with the size mismatch as soon as its bytes pass it
-// (got = the bytes received so far), and nothing beyond `size` is written.
+// A response head that does not arrive within `timeouts.head_timeout` fails with "HTTP request
+// failed: {}" (the client's "error sending request for url (URL)"), a body that gets no byte
+// for `timeouts.stall_timeout` with "Stream error: {}"; a body longer than the archive's
+// `size` fails with the size mismatch as soon as its bytes pass it (got = the bytes received
+// so far), and nothing beyond `size` is written.
 std::expected<std::filesystem::path, std::string> download_archive(
     const http::Client& client, std::string_view base_url, const ArchiveEntry& archive,
     const std::filesystem::path& temp_dir, const AppHandle& app,

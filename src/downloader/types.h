@@ -38,13 +38,14 @@ struct Manifest {
 // text, no order (a check of 100,000 files against the manifest is 100,000 lookups).
 using LocalFileMap = std::unordered_map<std::string, ManifestEntry>;
 
-// How long the engine waits on the content server: the launcher runs with these defaults,
-// tests shorten them.
+// How long the launcher waits on a server, for every request the engine and the self-updater
+// make: the launcher runs with these defaults, tests shorten them. Without them a server that
+// accepts and stays silent would keep a request, and the install lock with it, for ever.
 struct ServerTimeouts {
-  // The manifest's response head; a server that sends none by then is reported like any
-  // failure to receive the manifest.
+  // The response head, redirects included; a server that sends none by then fails the request
+  // like a server that cannot be reached.
   std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
-  // The next byte of a body (the manifest's or the archive's) once its head arrived.
+  // The next byte of a body once its head arrived (a redirect's body too).
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
 };
 

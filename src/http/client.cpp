@@ -220,6 +220,7 @@ struct Transfer {
   std::optional<std::uint64_t> content_length;
   std::optional<std::string> location;
   bool discard_body = true;
+  std::uint64_t discarded = 0;  // body bytes dropped in this hop
 
   // The body.
   std::string pending;
@@ -280,8 +281,12 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(self);
     std::size_t length = size * count;
     std::lock_guard lock(t->shared->mutex());
-    if (!t->head_complete || t->discard_body)
+    if (!t->head_complete || t->discard_body) {
+      t->discarded += length;
+      if (t->head_complete)  // a redirect's body being drained
+        t->shared->wake(*t);
       return length;
+    }
     if (t->pending.size() >= kChunkBytes) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -356,6 +361,7 @@ struct Transfer {
       content_length.reset();
       location.reset();
       discard_body = true;
+      discarded = 0;
       pending.clear();
       flush = false;
       paused = false;
@@ -372,6 +378,29 @@ struct Transfer {
     curl_easy_setopt(easy.get(), CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, no_proxy.c_str());
     return shared->attach(this);
+  }
+
+  // Reads a redirect's body to its end (`lock` held), so that its connection can carry the
+  // next hop. The stall limit holds for it as for any body: one that gets no byte for that long
+  // is given up, with its connection. TimedOut only when `head_deadline` passed.
+  Wait drain(std::unique_lock<std::mutex>& lock, Deadline head_deadline) {
+    for (;;) {
+      Deadline deadline = head_deadline;
+      if (stall_timeout) {
+        const auto stalled_at = std::chrono::steady_clock::now() + *stall_timeout;
+        if (!deadline || stalled_at < *deadline)
+          deadline = stalled_at;
+      }
+      const std::uint64_t seen = discarded;
+      const Wait outcome = shared->wait_for(
+          *this, lock, [&] { return discarded != seen; }, deadline);
+      if (outcome == Wait::Ready)
+        continue;
+      if (outcome == Wait::TimedOut && head_deadline &&
+          std::chrono::steady_clock::now() >= *head_deadline)
+        return Wait::TimedOut;
+      return Wait::Done;
+    }
   }
 };
 
@@ -657,9 +686,9 @@ std::expected<Response, std::string> Client::get(std::string_view url,
     auto next = redirects.follow(t.url, *t.location);
     if (!next)
       return std::unexpected(std::move(next.error()));
-    if (drain_redirect_body(t.content_length))
-      shared.wait_for(
-          t, lock, [] { return false; }, deadline);
+    // The head limit covers the redirects' bodies too: their time is the final head's.
+    if (drain_redirect_body(t.content_length) && t.drain(lock, deadline) == Wait::TimedOut)
+      return std::unexpected(sending_error(t.url));
     target = std::move(*next);
   }
   return Response(std::move(transfer));

@@ -55,13 +55,16 @@ struct Header {
 struct RequestOptions {
   // Sent in addition to the client's own "Accept: */*" (a header of the same name replaces it).
   std::vector<Header> headers;
-  // Longest wait for the response head, counted from the call, redirects included. None:
-  // wait as long as the connection lives. When it passes, `get` fails with
-  // "error sending request for url (URL)".
+  // Longest wait for the response head, counted from the call, redirects (and the reading of
+  // their bodies) included. None: wait as long as the connection lives. When it passes, `get`
+  // fails with "error sending request for url (URL)", URL the address waited on.
   std::optional<std::chrono::milliseconds> head_timeout;
   // Longest wait of one body read (`next_chunk`, and each read inside `read_all`) for the next
   // byte. None: wait as long as the connection lives. When it passes, the read fails with
   // "error decoding response body" and the transfer ends (every later read fails the same way).
+  // It also bounds the wait for each byte of a redirect's body, which `get` reads to its end
+  // when it is small so that its connection can carry the next hop: one that stalls is dropped
+  // with its connection, and the redirect is followed on a new one.
   std::optional<std::chrono::milliseconds> stall_timeout;
 };
 

@@ -31,8 +31,14 @@ struct TargetError {
 std::expected<Target, TargetError> parse_target(std::string_view text);
 
 // Reads `reference` (absolute, or relative as a Location header may be) against `base`, the
-// normal form of an address `parse_target` accepted. Fails like `parse_target`, except that a
-// text libcurl cannot read is always unparsed.
+// normal form of an address `parse_target` accepted, as a browser reads a link on an http(s)
+// page: spaces and control characters around it and tabs and line breaks in it are dropped, a
+// "\" before the query is a "/", any number of slashes may stand after "//" or after a scheme
+// other than the base's, "http:/p" with the base's own scheme is a path on the base's host, an
+// empty reference is the base. The result never holds a fragment (none is ever requested).
+// Fails like `parse_target`, except that a text libcurl cannot read is always unparsed; a
+// reference that names a user or a password of its own is refused as parsed (a redirect never
+// makes the client send credentials).
 std::expected<Target, TargetError> resolve_target(const std::string& base,
                                                   std::string_view reference);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "downloader/types.h"
 #include "http/client.h"
 #include "os/file.h"
 #include "updater/manifest.h"
@@ -26,10 +27,10 @@ struct FetchLimits {
   std::uint64_t max_manifest_bytes = 1024 * 1024;
   // For a package that declares no length, and the most one may declare.
   std::uint64_t max_package_bytes = 256ull * 1024 * 1024;
-  // Longest wait for a response head, redirects included.
-  std::chrono::milliseconds head_timeout{30'000};
-  // Longest wait for the next byte of a body.
-  std::chrono::milliseconds stall_timeout{60'000};
+  // Longest wait for a response head, redirects included, and for the next byte of a body:
+  // the launcher's waits on any server.
+  std::chrono::milliseconds head_timeout = downloader::ServerTimeouts{}.head_timeout;
+  std::chrono::milliseconds stall_timeout = downloader::ServerTimeouts{}.stall_timeout;
 };
 
 // Asks each endpoint in turn (with "Accept: application/json") until one gives an answer that
