@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "downloader/extract.h"
 #include "downloader/orphans.h"
 #include "downloader/scan.h"
 #include "os/remove_tree.h"
@@ -174,6 +176,30 @@ TEST(WalkDepth, TheScanTheCleanUpAndTheRemovalReachTheBottom) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     if (!removed)
       remove_chain(tree);
+  });
+}
+
+// An archive entry at the bottom of the chain, made by Python's zipfile, is unpacked under the
+// same limit.
+TEST(WalkDepth, AnArchiveEntryAtTheBottomIsUnpacked) {
+  run_with_open_file_limit(kDesktopOpenFiles, [] {
+    launcher_test::TempDir dir;
+    const fs::path archive = dir.path() / "deep.zip";
+    const std::string command = fmt::format(
+        "/usr/bin/python3 -c \"import zipfile, sys\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "  z.writestr('d/' * {} + 'bottom.txt', 'bottom')\n"
+        "  z.writestr('top.txt', 'top')\" '{}'",
+        kDeepChain, archive.native());
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const fs::path out = dir.path() / "out";
+
+    auto extracted = launcher_lib::downloader::extract_archive(archive, out);
+    ASSERT_TRUE(extracted) << extracted.error();
+    auto files = find_regular_files(out);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{chain_bottom(kDeepChain), "top.txt"}));
+    remove_chain(out);
   });
 }
 
