@@ -20,6 +20,9 @@ pair. Content is served by nginx on a free 127.0.0.1 port. Benchmarks (--only na
            Deflate                                       bsdtar -xf
   install  a fresh install of a 1 GiB client through start_download (engine_bench)
            curl -o, md5sum, bsdtar -xf, md5sum of the tree
+  depth    the orphan clean-up (bench_clean) of chains of 2,500, 5,000 and 10,000 directories
+           with a file at the bottom, under an open-file limit of 1024
+                                                         find -type f -delete
   startup  process start to the first load finished, and PSS, of the launcher
            a minimal WebKitGTK program serving the same built page through its own scheme
 
@@ -96,6 +99,26 @@ def long_tailed_tree(root, count, total, big, big_size, seed, text_share=0.0):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         block = text if rng.random() < text_share else noise
         write_block_file(path, size, block, salt=i.to_bytes(8, "little"))
+
+
+def chain_tree(root, depth, file_only=False):
+    """A chain of DEPTH directories named "d" below ROOT with the file "bottom" in the last,
+    made through descriptors (its path is longer than the system takes in one call); with
+    FILE_ONLY the chain is there already and only the file is made again."""
+    os.makedirs(root, exist_ok=True)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(depth):
+            if not file_only:
+                os.mkdir("d", dir_fd=fd)
+            below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        with open(os.open("bottom", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=fd),
+                  "wb") as f:
+            f.write(b"x")
+    finally:
+        os.close(fd)
 
 
 def cache(paths):
@@ -209,6 +232,24 @@ class Bench:
             self.scan_case("scan + MD5, one 2 GiB file", tree)
         finally:
             shutil.rmtree(work, ignore_errors=True)
+
+    def depth(self):
+        work = self.workdir("depth")
+        # The open-file limit of a desktop session, which the walk's descriptors must stay under.
+        limited = ["prlimit", "--nofile=1024:1024", "--"]
+        try:
+            for depth in (2_500, 5_000, 10_000):
+                tree = os.path.join(work, str(depth))
+                log(f"making a chain of {depth:,} directories ...")
+                chain_tree(tree, depth)
+                self.compare(f"orphan clean-up, chain of {depth:,} directories, a file at the end",
+                             "bench_clean", "find -type f -delete", "<= 2.00",
+                             limited + [self.tool("bench_clean"), tree],
+                             limited + ["find", tree, "-type", "f", "-delete"],
+                             before=lambda: chain_tree(tree, depth, file_only=True))
+                subprocess.run(["rm", "-rf", tree], check=True)  # deeper than rmtree recurses
+        finally:
+            subprocess.run(["rm", "-rf", work], check=True)
 
     def engine_env(self, work):
         env = dict(os.environ, HOME=os.path.join(work, "home"),
@@ -411,7 +452,7 @@ def cpu_set(text):
     return cpus
 
 
-ALL = ["http", "md5", "scan", "uptodate", "extract", "install", "startup"]
+ALL = ["http", "md5", "scan", "uptodate", "extract", "install", "depth", "startup"]
 
 
 def main():

@@ -223,6 +223,32 @@ TEST_F(Commands, RepairReinstallsOverAnExistingInstall) {
             "Failed to delete game files: Not a directory (os error 20)");
 }
 
+// An install holding a chain of directories deeper than a desktop's open-file limit, under that
+// limit: the clean-up before a download deletes the file at the chain's bottom, and a repair
+// deletes the chain with everything else.
+TEST_F(Commands, ADeepChainIsCleanedUpAndRepairedUnderTheUsualOpenFileLimit) {
+  launcher_test::run_with_open_file_limit(1024, [this] {
+    // The child ends without the suite's tear-down: its own server and directories go here.
+    struct EndOfChild {
+      ~EndOfChild() { TearDownTestSuite(); }
+    } end_of_child;
+    ASSERT_TRUE(download::start_download(events_));
+    launcher_test::make_chain(install_dir(), 2500);
+    write_file(install_dir() / "README.txt", "damaged");
+
+    auto updated = download::start_download(events_);
+    ASSERT_TRUE(updated) << updated.error();
+    for (const auto& file : launcher_test::find_regular_files(install_dir()))
+      EXPECT_FALSE(file.starts_with("d/")) << "left: " << file.size() << " bytes of path";
+    EXPECT_TRUE(fs::is_directory(install_dir() / "d"));
+
+    auto repaired = download::repair_client(events_);
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install_dir() / "d")));
+    expect_installed_like_source();
+  });
+}
+
 // A newer staged update replaces the held one without removing its archive; a repair forgets
 // it, and a repair whose manifest request then fails leaves the client uninstalled, emits
 // nothing and keeps the temporary directory.

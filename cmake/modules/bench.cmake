@@ -4,6 +4,7 @@ function(launcher_bench name source)
   target_link_libraries(${name} PRIVATE launcher_core launcher_config)
 endfunction()
 
+launcher_bench(bench_clean clean_main.cpp)
 launcher_bench(bench_extract extract_main.cpp)
 launcher_bench(bench_http http_main.cpp)
 launcher_bench(bench_scan scan_main.cpp)

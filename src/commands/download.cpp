@@ -23,6 +23,7 @@
 #include "downloader/scan.h"
 #include "downloader/verify.h"
 #include "os/error.h"
+#include "os/remove_tree.h"
 #include "platform.h"
 #include "runtime/runtime.h"
 
@@ -147,8 +148,8 @@ std::expected<void, std::string> remove_install(const fs::path& dir) {
     fs::remove(dir, ec);
   else if (!S_ISDIR(st.st_mode))
     ec = std::make_error_code(std::errc::not_a_directory);
-  else
-    fs::remove_all(dir, ec);
+  else if (auto removed = os::remove_tree(dir); !removed)
+    ec = std::error_code(removed.error(), std::generic_category());
   if (ec)
     return std::unexpected(os::error_text(ec.value()));
   return {};

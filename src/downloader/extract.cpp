@@ -60,7 +60,9 @@ int make_directories(const std::filesystem::path& path) {
 }
 
 // Directories below the destination, opened one component at a time without following
-// links. The chain of the last walk stays open, so entries of one directory cost no lookups.
+// links. The chain of the last walk stays open, so entries of one directory cost no lookups;
+// of a deep chain only the last kHeldLevels stay open, and a walk that comes back above them
+// steps down again by name from the deepest one still open.
 class DirectoryWalker {
  public:
   explicit DirectoryWalker(std::filesystem::path root) : root_path_(std::move(root)) {}
@@ -99,17 +101,47 @@ class DirectoryWalker {
           chain_.pop_back();
         continue;
       }
-      auto fd = step_into(current(), std::string(steps[i]), i + 1 == steps.size());
+      auto at = deepest();
+      auto fd = at ? step_into(*at, std::string(steps[i]), i + 1 == steps.size())
+                   : std::unexpected(std::move(at.error()));
       if (!fd) {
         chain_.clear();
         return std::unexpected(fd.error());
       }
       chain_.emplace_back(std::string(steps[i]), std::move(*fd));
+      let_go_above(chain_.size() - 1);
+    }
+    auto at = deepest();
+    if (!at)
+      chain_.clear();
+    return at;
+  }
+
+ private:
+  // However deep the archive's paths, the unpacking stays far below the open-file limit.
+  static constexpr std::size_t kHeldLevels = 32;
+
+  void let_go_above(std::size_t index) {
+    if (index >= kHeldLevels)
+      chain_[index - kHeldLevels].second = os::Fd();
+  }
+
+  // The chain's last directory, stepped down to again by name when it was let go of.
+  std::expected<int, std::string> deepest() {
+    std::size_t held = chain_.size();
+    while (held > 0 && !chain_[held - 1].second)
+      --held;
+    for (; held < chain_.size(); ++held) {
+      auto fd = step_into(held == 0 ? root_.get() : chain_[held - 1].second.get(),
+                          chain_[held].first, false);
+      if (!fd)
+        return std::unexpected(std::move(fd.error()));
+      chain_[held].second = std::move(*fd);
+      let_go_above(held);
     }
     return current();
   }
 
- private:
   int current() const { return chain_.empty() ? root_.get() : chain_.back().second.get(); }
 
   // `last`: the name is the directory to create itself, not one on the way to it.

@@ -447,7 +447,7 @@ LocalFileMap read_local_files(const std::filesystem::path& dir, std::stop_token 
   ScanQueue queue;
   Readers readers(queue, dir, stop, written);
 
-  os::DirectoryWalk walk(dir, /*with_paths=*/false);
+  os::DirectoryWalk walk(dir, {.with_paths = false});
   std::size_t listed = 0;
   while (auto entry = walk.next()) {
     if (stop.stop_requested())

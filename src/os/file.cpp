@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -44,7 +46,9 @@ std::expected<Fd, Errno> open(const std::filesystem::path& path, int flags, mode
   return open_at(AT_FDCWD, path.c_str(), flags, mode);
 }
 
-std::expected<Fd, Errno> open_at(int dir_fd, const char* name, int flags, mode_t mode) {
+namespace {
+
+std::expected<Fd, Errno> open_at_once(int dir_fd, const char* name, int flags, mode_t mode) {
   for (;;) {
     const int fd = ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
     if (fd >= 0)
@@ -53,6 +57,34 @@ std::expected<Fd, Errno> open_at(int dir_fd, const char* name, int flags, mode_t
     if (errno != EINTR)
       return std::unexpected(errno);
   }
+}
+
+}  // namespace
+
+std::expected<Fd, Errno> open_at(int dir_fd, const char* name, int flags, mode_t mode) {
+  auto opened = open_at_once(dir_fd, name, flags, mode);
+  if (opened || opened.error() != ENAMETOOLONG)
+    return opened;
+  // Longer than the system takes in one call: the leading directories go a piece at a time,
+  // each piece resolved as the whole name would resolve it (links followed, ".." climbing).
+  std::string_view rest(name);
+  if (rest.size() < PATH_MAX)
+    return opened;  // a single name too long for the file system
+  Fd piece_dir;
+  int at = dir_fd;
+  while (rest.size() >= PATH_MAX) {
+    const std::size_t slash = rest.substr(0, PATH_MAX - 1).rfind('/');
+    if (slash == std::string_view::npos)
+      return std::unexpected(ENAMETOOLONG);
+    const std::string piece(rest.substr(0, slash + 1));
+    auto next = open_at_once(at, piece.c_str(), O_PATH | O_DIRECTORY, 0);
+    if (!next)
+      return std::unexpected(next.error());
+    piece_dir = std::move(*next);
+    at = piece_dir.get();
+    rest.remove_prefix(slash + 1);
+  }
+  return open_at_once(at, rest.empty() ? "." : std::string(rest).c_str(), flags, mode);
 }
 
 std::expected<std::string, Errno> read_all(int fd) {

@@ -55,7 +55,9 @@ struct DirClose {
 };
 using Dir = std::unique_ptr<DIR, DirClose>;
 
-// `path` opened with `flags` | O_CLOEXEC (and `mode` when the flags create a file).
+// `path` opened with `flags` | O_CLOEXEC (and `mode` when the flags create a file). A path
+// longer than the system takes in one call (PATH_MAX) is opened too: its leading directories
+// a piece at a time, each resolved as the whole path would be (links followed).
 std::expected<Fd, Errno> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
 // `name` opened relative to the directory `dir_fd` (or AT_FDCWD), as `open` does.
 std::expected<Fd, Errno> open_at(int dir_fd, const char* name, int flags, mode_t mode = 0);

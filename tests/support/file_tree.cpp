@@ -1,6 +1,8 @@
 #include "support/file_tree.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +99,40 @@ std::vector<std::string> find_regular_files(const fs::path& root) {
   return files;
 }
 
+void make_chain(const fs::path& root, int depth, bool side_files) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    if (side_files) {
+      const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(file, 0);
+      ::close(file);
+      ASSERT_EQ(::mkdirat(fd, "e", 0755), 0);
+    }
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const int file = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "bottom", 6), 6);
+  ::close(file);
+  ::close(fd);
+}
+
+void remove_chain(const fs::path& root) {
+  EXPECT_EQ(std::system(("rm -rf -- " + shell_quote((root / "d").native())).c_str()), 0);
+}
+
+std::string chain_bottom(int depth) {
+  std::string path;
+  for (int i = 0; i < depth; ++i)
+    path += "d/";
+  return path + "bottom.txt";
+}
+
 void restore_permissions(const fs::path& root) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(root, ec)))
@@ -124,14 +160,15 @@ bool can_run_unprivileged() {
          WEXITSTATUS(status) == 0;
 }
 
-void run_unprivileged(const std::function<void()>& scenario) {
+namespace {
+
+// Runs `scenario` in a child copy of the test binary once `prepare` has set the child up, and
+// expects the child to finish without a failed assertion.
+void run_in_child(const std::function<void()>& prepare, const std::function<void()>& scenario) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (::geteuid() == 0 && !drop_root()) {
-          std::fputs("cannot become nobody\n", stderr);
-          std::_Exit(2);
-        }
+        prepare();
         // The child's failures are collected and written to stderr, which the parent shows.
         ::testing::TestPartResultArray failures;
         {
@@ -147,6 +184,31 @@ void run_unprivileged(const std::function<void()>& scenario) {
         std::_Exit(failures.size() == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+void run_unprivileged(const std::function<void()>& scenario) {
+  run_in_child(
+      [] {
+        if (::geteuid() == 0 && !drop_root()) {
+          std::fputs("cannot become nobody\n", stderr);
+          std::_Exit(2);
+        }
+      },
+      scenario);
+}
+
+void run_with_open_file_limit(rlim_t limit, const std::function<void()>& scenario) {
+  run_in_child(
+      [limit] {
+        const rlimit lowered{limit, limit};
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+          std::fputs("cannot lower the open-file limit\n", stderr);
+          std::_Exit(2);
+        }
+      },
+      scenario);
 }
 
 }  // namespace launcher_test

@@ -3,6 +3,8 @@
 // scenario with an ordinary user's permissions.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -48,5 +50,19 @@ bool can_run_unprivileged();
 // as root (permission bits do not stop root), else as the current user, and expects the child
 // to finish without a failed assertion. Call it from a TEST body only.
 void run_unprivileged(const std::function<void()>& scenario);
+
+// Runs `scenario` in a child copy of the test binary whose open-file limit (RLIMIT_NOFILE, soft
+// and hard) is `limit`, as run_unprivileged does; the test's own process keeps its limit.
+void run_with_open_file_limit(rlim_t limit, const std::function<void()>& scenario);
+
+// A chain of `depth` directories named "d" below the directory `root`, with the file
+// "bottom.txt" (holding "bottom") in the last one and, with `side_files`, a file "f" and an
+// empty directory "e" beside each "d". Made through descriptors, since the chain's path is
+// longer than the system takes in one call. `remove_chain` takes the chain away with `rm -rf`.
+void make_chain(const std::filesystem::path& root, int depth, bool side_files = false);
+void remove_chain(const std::filesystem::path& root);
+
+// The relative path of the chain's bottom file: "d/" `depth` times, then "bottom.txt".
+std::string chain_bottom(int depth);
 
 }  // namespace launcher_test
