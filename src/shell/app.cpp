@@ -44,6 +44,8 @@ std::expected<void, std::string> Builder::run(AppContext context, RunOptions opt
   gtk_main();
   shell.run_plugin_exits();
   signals.end_by_received();
+  if (!shell.failure().empty())
+    return std::unexpected(shell.failure());
   if (shell.restart_requested())
     exec_self();  // returns only when the new image cannot start; then end normally
   if (shell.exit_code() != 0)
