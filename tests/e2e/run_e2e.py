@@ -288,13 +288,8 @@ def drag_any_button(launcher, display):
     try:
         for button, sign in ((1, 1), (2, -1), (3, 1)):
             before = harness.x_window(display, TITLE)
-            x, y = before["x"] + 300, before["y"] + 20
-            harness.xdotool(display, "mousemove", x, y, "mousedown", button)
-            time.sleep(0.5)  # the drag starts once the request reaches the shell
-            for step in range(1, 11):
-                harness.xdotool(display, "mousemove", x + sign * 6 * step, y + sign * 4 * step)
-                time.sleep(0.03)
-            harness.xdotool(display, "mouseup", button)
+            harness.drag(display, before["x"] + 300, before["y"] + 20, button, sign * 60,
+                         sign * 40)
             after = harness.x_window(display, TITLE)
             eq((after["x"] - before["x"], after["y"] - before["y"]), (sign * 60, sign * 40),
                f"moved with button {button}")
