@@ -22,6 +22,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import player_flows  # noqa: E402
+import shell_recovery  # noqa: E402
 from harness import check, eq, results, wait_for  # noqa: E402
 
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
@@ -470,6 +471,7 @@ def main():
         bad_config(display, home)
         no_display(display, home)
         terminated(display)
+        shell_recovery.run(BUILD, display)
     finally:
         home.close()
         display.close()
