@@ -50,8 +50,9 @@ def start_plain(build, display, home, binary="launcher", ignore=(), args=(), env
         for s in ignore:
             signal.signal(s, signal.SIG_IGN)
     err = open(os.path.join(home.root, "launcher-stderr.txt"), "w+")
-    proc = subprocess.Popen([os.path.join(build, binary), *args], env={**home.env(display), **(env or {})},
-                            stdout=subprocess.DEVNULL, stderr=err, preexec_fn=ignored)
+    proc = subprocess.Popen([os.path.join(build, binary), *args],
+                            env={**home.env(display), **(env or {})}, stdout=subprocess.DEVNULL,
+                            stderr=err, preexec_fn=ignored)
     return proc, err
 
 
@@ -74,16 +75,23 @@ class Attached:
                                           env={"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}"})
         self.pid = self.proc.pid
         self.port = harness.free_port()
+        self.driver_log = open(os.path.join(home.root, "webdriver.log"), "w")
         self.service = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}", f"--target=127.0.0.1:{inspector}",
-             "--replace-on-new-session"], stdout=self.err, stderr=subprocess.STDOUT)
+             "--replace-on-new-session"], stdout=self.driver_log, stderr=subprocess.STDOUT)
         self.driver = None
 
     def session(self):
+        """A new session, once the minimal page has started in it."""
         options = Options()
         options.set_capability("browserName", "launcher")
         self.driver = wait_for(lambda: self._connect(options), 20, "a WebDriver session")
         self.driver.set_script_timeout(20)
+        wait_for(lambda: self.driver.execute_script(
+            "return document.getElementById('bar').dataset.ready === '1'"), 20, "the page")
+        # A web process killed while the engine still starts it takes the launcher with it
+        # (its sandbox launcher aborts); the page's process has long started by now.
+        time.sleep(0.5)
 
     def _connect(self, options):
         try:
@@ -94,9 +102,13 @@ class Attached:
 
     def close(self):
         self.service.terminate()
-        self.service.wait(5)
+        try:
+            self.service.wait(5)
+        except subprocess.TimeoutExpired:
+            self.service.kill()
         stop(self.proc)
         self.err.close()
+        self.driver_log.close()
 
 
 def stop(proc):
@@ -164,8 +176,6 @@ def web_process_killed(build, display):
         eq(launcher.script(PAGE_BEFORE), "listening", "the first page")
         kill_web_process(launcher.pid)
         launcher.session()  # the end of the page ended the first one
-        wait_for(lambda: launcher.driver.execute_script(
-            "return document.getElementById('bar').dataset.ready === '1'"), 20, "the page again")
         eq(launcher.invoke("plugin:app|name"), ("ok", TITLE), "invoke in the new page")
         eq(launcher.script(PAGE_AFTER), [["pong", {"n": 2}]], "callbacks reached")
         # The first page's start_download ends (its answer goes nowhere) without harm.
@@ -185,24 +195,22 @@ def web_process_killed(build, display):
        "and says why")
 def web_process_keeps_ending(build, display):
     home = harness.Home()
-    proc, err = start_plain(build, display, home, env={"LAUNCHER_REPORT_FIRST_LOAD": "1"})
+    launcher = Attached(build, display, home, "launcher")
     try:
-        # The page's own process is the one running once the page has loaded.
-        wait_for(lambda: any(line.startswith("first-load-finished") for line in stderr_lines(err)),
-                 30, "the page")
+        # Each process is killed once its page has started (a new session waits for that).
+        launcher.session()
         for _ in range(2):
-            kill_web_process(proc.pid)
-            time.sleep(1.0)
-        for p in wait_for(lambda: web_processes(proc.pid), 20, "the third web process"):
+            kill_web_process(launcher.pid)
+            launcher.session()
+        for p in web_processes(launcher.pid):
             os.kill(p, signal.SIGKILL)
-        eq(proc.wait(20), 101, "exit status")
-        lines = stderr_lines(err)
+        eq(launcher.proc.wait(20), 101, "exit status")
+        lines = [line for line in stderr_lines(launcher.err) if "WARNING" not in line]
         eq(lines.count(RELOADED), 2, f"reloads reported in {lines}")
         eq(lines[-1], GIVE_UP, "last line on standard error")
         eq(harness.x_window(display, TITLE), None, "window")
     finally:
-        stop(proc)
-        err.close()
+        launcher.close()
         home.close()
 
 
