@@ -1,7 +1,5 @@
 // The shell's command groups that need the window: app, window, webview (and path/event
 // from their own files).
-#include <memory>
-
 #include <fmt/format.h>
 
 #include "commands/args.h"
@@ -89,12 +87,11 @@ void release_in_view(GtkWidget* view, GdkDevice* pointer, int button, GdkModifie
   GdkWindow* window = gtk_widget_get_window(view);
   if (!window)
     return;
-  std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> release(gdk_event_new(GDK_BUTTON_RELEASE),
-                                                               gdk_event_free);
+  GRef<GdkEvent> release(gdk_event_new(GDK_BUTTON_RELEASE));
   int x = 0, y = 0;
   gdk_window_get_origin(window, &x, &y);
   GdkEventButton& b = release->button;
-  b.window = GDK_WINDOW(g_object_ref(window));  // released by gdk_event_free
+  b.window = GDK_WINDOW(g_object_ref(window));  // the event's to release
   b.send_event = TRUE;
   b.time = GDK_CURRENT_TIME;
   b.x = x_root - x;
