@@ -85,6 +85,14 @@ describe("TitleBar", () => {
     expect(shell.callsOf("plugin:window|start_dragging").map((c) => c.args)).toEqual([{ label: "main" }]);
   });
 
+  it("the menu of a right press is held back on the empty bar only", () => {
+    installShell().on("plugin:window|start_dragging", () => null);
+    render(<TitleBar onSettingsClick={() => {}} />);
+    expect(fireEvent.contextMenu(screen.getByTestId("title-bar"))).toBe(false);
+    const gear = screen.getByRole("button", { name: "Settings" });
+    expect(fireEvent.contextMenu(gear.querySelector("svg")!)).toBe(true);
+  });
+
   it("a press on a button or its icon never drags; the buttons keep their clicks", async () => {
     const shell = installShell().on("plugin:window|close", () => null);
     const onSettingsClick = vi.fn();

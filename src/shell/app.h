@@ -25,7 +25,8 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
 
   // Runs until the application ends (the window closed or `plugin:process|exit`). The error
-  // text when the display cannot be opened or the window cannot be made.
+  // text when the display cannot be opened, the window cannot be made, or the page's web
+  // process ended three times within a minute (each earlier end loads the page again).
   std::expected<void, std::string> run(AppContext context, RunOptions options);
 
  private:

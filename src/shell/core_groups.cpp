@@ -79,6 +79,31 @@ int held_button(GdkModifierType state) {
   return 0;
 }
 
+// Ends the press of `button` in `view` as a release there would: once the press is handed to a
+// window move, its release goes to the move and never to the view, and the web engine would
+// go on taking the button for held and misread the presses that follow.
+void release_in_view(GtkWidget* view, GdkDevice* pointer, int button, GdkModifierType state,
+                     int x_root, int y_root) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  if (!window)
+    return;
+  GRef<GdkEvent> release(gdk_event_new(GDK_BUTTON_RELEASE));
+  int x = 0, y = 0;
+  gdk_window_get_origin(window, &x, &y);
+  GdkEventButton& b = release->button;
+  b.window = GDK_WINDOW(g_object_ref(window));  // the event's to release
+  b.send_event = TRUE;
+  b.time = GDK_CURRENT_TIME;
+  b.x = x_root - x;
+  b.y = y_root - y;
+  b.x_root = x_root;
+  b.y_root = y_root;
+  b.state = state;
+  b.button = static_cast<guint>(button);
+  gdk_event_set_device(release.get(), pointer);
+  gtk_widget_event(view, release.get());
+}
+
 class WindowGroup : public Plugin {
  public:
   explicit WindowGroup(Shell& shell) : shell_(shell) {}
@@ -248,8 +273,11 @@ class WindowGroup : public Plugin {
         gdk_device_get_position(pointer, nullptr, &x, &y);
         gdk_device_get_state(pointer, gdk, nullptr, &held);
       }
-      if (int button = held_button(held))
+      if (int button = held_button(held)) {
         gtk_window_begin_move_drag(w, button, x, y, GDK_CURRENT_TIME);
+        if (WebKitWebView* view = shell_.view())
+          release_in_view(GTK_WIDGET(view), pointer, button, held, x, y);
+      }
       return json(nullptr);
     }
     if (c == "close") {

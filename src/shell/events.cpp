@@ -21,6 +21,11 @@ void EventHub::unlisten(std::string_view event, std::uint32_t id) {
   std::erase_if(listeners_, [&](const Listener& l) { return l.event == event && l.id == id; });
 }
 
+void EventHub::clear() {
+  std::lock_guard lock(mutex_);
+  listeners_.clear();
+}
+
 bool EventHub::valid_event_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';

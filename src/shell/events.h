@@ -34,6 +34,9 @@ class EventHub {
 
   std::uint32_t listen(std::string event, std::string target, std::uint64_t handler);
   void unlisten(std::string_view event, std::uint32_t id);
+  // Drops every listener: the page that registered them is gone, and the page loaded in its
+  // place registers its own.
+  void clear();
 
   // Delivers to every listener of `event` (target "" = all pages; else only listeners whose
   // target is "" or `target`). `payload_json` must be JSON text. Any thread: the delivery is

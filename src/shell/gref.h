@@ -1,9 +1,10 @@
 // Owning pointers for the GLib, GIO, GTK, libsoup and WebKit objects the shell holds.
 //
 // `GRef<T>` releases its object with the function of its kind: g_object_unref for every
-// GObject (the default), g_error_free for a GError, g_free for a string, and the kind's own
-// unref for the boxed types below. `retain(p)` takes a new reference to a borrowed object.
-// A kind used with neither must be given its specialisation here, never freed by hand.
+// GObject (the default), g_error_free for a GError, g_free for a string, gdk_event_free for a
+// GdkEvent, and the kind's own unref for the boxed types below. `retain(p)` takes a new reference
+// to a borrowed object. A kind used with neither must be given its specialisation here, never freed
+// by hand.
 #pragma once
 
 #include <memory>
@@ -30,6 +31,10 @@ struct GKind<gchar> {
 template <>
 struct GKind<GBytes> {
   static void release(GBytes* p) { g_bytes_unref(p); }
+};
+template <>
+struct GKind<GdkEvent> {
+  static void release(GdkEvent* p) { gdk_event_free(p); }
 };
 template <>
 struct GKind<GVariant> {

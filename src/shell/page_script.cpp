@@ -9,7 +9,10 @@ std::string_view shell_page_script() {
   "use strict";
   if (window.__SHELL__) return;
   const callbacks = new Map();
-  let nextId = 1;
+  // Each page's ids start at a random point below 2^52, so that an event or channel message
+  // still addressed to a page that is gone (its web process ended and the page was loaded
+  // again) finds no callback in this one.
+  let nextId = crypto.getRandomValues(new Uint32Array(1))[0] * 0x100000 + 1;
   function transformCallback(fn, once) {
     const id = nextId++;
     callbacks.set(id, { fn: typeof fn === "function" ? fn : function () {}, once: !!once });

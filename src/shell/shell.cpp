@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 
 #include "shell/page_script.h"
@@ -31,11 +32,15 @@ std::expected<void, std::string> Shell::start() {
     return std::unexpected("failed to create the web view");
   for (const auto& plugin : host_.plugins())
     plugin->on_start(*this);
-  std::string start = std::string(kAppOrigin) + "/" + context_.window.url;
-  webkit_web_view_load_uri(view_, start.c_str());
+  load_start_page();
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
   return {};
+}
+
+void Shell::load_start_page() {
+  std::string start = std::string(kAppOrigin) + "/" + context_.window.url;
+  webkit_web_view_load_uri(view_, start.c_str());
 }
 
 void Shell::setup_web_context() {
@@ -128,6 +133,8 @@ void Shell::make_window() {
   signal_handlers_.connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   // `window.close()` in the page, or an automation session closing its browsing context.
   signal_handlers_.connect(view_, "close", G_CALLBACK(on_view_close), this);
+  signal_handlers_.connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                           this);
   if (g_getenv("LAUNCHER_REPORT_FIRST_LOAD"))
     signal_handlers_.connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(cfg.width),
@@ -221,6 +228,57 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self
   shell->first_load_reported_ = true;
   std::fprintf(stderr, "first-load-finished %" G_GINT64_FORMAT "\n", g_get_monotonic_time());
   std::fflush(stderr);
+}
+
+namespace {
+
+constexpr std::size_t kWebProcessEndsToGiveUp = 3;
+constexpr std::chrono::minutes kWebProcessEndsWindow{1};
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    default:
+      return "was terminated";
+  }
+}
+
+}  // namespace
+
+// Without its web process the frameless window keeps its last picture and has no buttons, so
+// the page is loaded again (a new process) and rebuilds its state from the core. What the old
+// page registered goes with it: its listeners are dropped here, and answers and channel
+// messages still addressed to it find no callback in the new page (its ids start afresh at a
+// random point). A process that keeps ending is not started for ever: the third end within a
+// minute ends the application with a failure.
+void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                      gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (shell->quitting_ || !shell->view_)
+    return;
+  const auto now = std::chrono::steady_clock::now();
+  auto& ends = shell->web_process_ends_;
+  while (!ends.empty() && now - ends.front() >= kWebProcessEndsWindow)
+    ends.pop_front();
+  ends.push_back(now);
+  shell->events_->clear();
+  if (ends.size() >= kWebProcessEndsToGiveUp) {
+    shell->failure_ =
+        fmt::format("the page's web process ended {} times within a minute; the last one {}",
+                    ends.size(), termination_reason(reason));
+    // Only the loop ends here: destroying the view inside its own signal would crash the
+    // engine, and the process ends right after the plugins' exits anyway.
+    shell->exit_code_ = 1;
+    shell->quit_loop();
+    return;
+  }
+  std::fprintf(stderr, "the page's web process %s; loading the page again\n",
+               termination_reason(reason));
+  std::fflush(stderr);
+  shell->load_start_page();
 }
 
 void Shell::on_composited_changed(GdkScreen*, gpointer self) {

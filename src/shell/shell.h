@@ -2,6 +2,8 @@
 // One instance lives for the duration of `Builder::run`. Main thread only unless stated.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <string>
@@ -48,6 +50,9 @@ class Shell : public ShellServices {
   // The handlers connected with this shell as their data; disconnected when it goes.
   SignalHandlers& signal_handlers() { return signal_handlers_; }
   bool restart_requested() const { return restart_; }
+  // Why the application ended on its own, or empty: set when the page's web process ended
+  // three times within a minute.
+  const std::string& failure() const { return failure_; }
 
   // True while the main view shows a page of the application's own scheme.
   bool view_shows_own_page() const;
@@ -61,10 +66,13 @@ class Shell : public ShellServices {
   void make_window();
   void apply_visual();
   void quit_loop();
+  void load_start_page();
 
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self);
   static void on_composited_changed(GdkScreen*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
@@ -84,6 +92,8 @@ class Shell : public ShellServices {
   bool restart_ = false;
   bool first_load_reported_ = false;
   int exit_code_ = 0;
+  std::string failure_;
+  std::deque<std::chrono::steady_clock::time_point> web_process_ends_;  // within the last minute
   SignalHandlers signal_handlers_;  // last: disconnected before anything else goes
 };
 

@@ -316,6 +316,20 @@ def xdotool(display, *args):
                    check=True)
 
 
+def drag(display, x, y, button, dx, dy, steps=10, started=None):
+    """Presses `button` at (x, y), moves by (dx, dy) in `steps` even steps and lets it go. The
+    move begins when `started()` is true, or half a second after the press."""
+    xdotool(display, "mousemove", x, y, "mousedown", button)
+    if started:
+        wait_for(started, 10, f"the drag with button {button} to start")
+    else:
+        time.sleep(0.5)  # the drag starts once the page's request reaches the shell
+    for step in range(1, steps + 1):
+        xdotool(display, "mousemove", x + dx * step // steps, y + dy * step // steps)
+        time.sleep(0.03)
+    xdotool(display, "mouseup", button)
+
+
 def x_property(display, window_id, name):
     env = dict(os.environ, DISPLAY=display.name)
     out = subprocess.run(["xprop", "-id", window_id, name], env=env, capture_output=True, text=True)

@@ -372,6 +372,43 @@ def update_strip(build, display):
             "[data-testid=update-banner] p")).color"""), "rgb(244, 67, 54)", "the refusal's colour")
 
 
+# Counts the page's drag requests answered, so that a drag moves only once the shell has it
+# (on this shared machine the page may take a second to see a press).
+COUNT_DRAGS = """
+    window.e2eDragsAnswered = 0;
+    window.e2ePresses = [];
+    for (const type of ["mousedown", "mouseup"])
+      document.addEventListener(type, e => window.e2ePresses.push(type + " " + e.button), true);
+    const fetch = window.fetch;
+    window.fetch = function (resource) {
+      const answer = fetch.apply(this, arguments);
+      if (String(resource).includes("start_dragging"))
+        answer.finally(() => window.e2eDragsAnswered++);
+      return answer;
+    };"""
+
+
+@check("real front end: drags on an empty part of the title bar with the left, middle, right "
+       "and middle button, one after another, each move the window")
+def title_bar_drags(build, display):
+    with Session(build, display, "title bar drags") as s:
+        page = s.start()
+        page.wait(lambda v: v["buttons"], 30, "the play panel")
+        page.driver.execute_script(COUNT_DRAGS)
+        for n, (button, sign) in enumerate(((1, 1), (2, -1), (3, 1), (2, -1)), 1):
+            before = harness.x_window(display, TITLE)
+            harness.drag(display, before["x"] + 300, before["y"] + 20, button, sign * 60,
+                         sign * 40, started=lambda: page.driver.execute_script(
+                             "return window.e2eDragsAnswered") >= n)
+            after = harness.x_window(display, TITLE)
+            eq((after["x"] - before["x"], after["y"] - before["y"]), (sign * 60, sign * 40),
+               f"moved with button {button} (drag {n})")
+            # The move takes the release; the page still sees its press end, so the engine
+            # never goes on taking the button for held.
+            eq(page.driver.execute_script("return window.e2ePresses.splice(0)"),
+               [f"mousedown {button - 1}", f"mouseup {button - 1}"], f"press {n} in the page")
+
+
 def run(build, display):
     fresh_install_and_play(build, display)
     second_start(build, display)
@@ -380,3 +417,4 @@ def run(build, display):
     settings(build, display)
     update_strip(build, display)
     geometry(build, display)
+    title_bar_drags(build, display)

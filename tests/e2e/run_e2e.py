@@ -22,6 +22,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import player_flows  # noqa: E402
+import shell_recovery  # noqa: E402
 from harness import check, eq, results, wait_for  # noqa: E402
 
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
@@ -288,13 +289,8 @@ def drag_any_button(launcher, display):
     try:
         for button, sign in ((1, 1), (2, -1), (3, 1)):
             before = harness.x_window(display, TITLE)
-            x, y = before["x"] + 300, before["y"] + 20
-            harness.xdotool(display, "mousemove", x, y, "mousedown", button)
-            time.sleep(0.5)  # the drag starts once the request reaches the shell
-            for step in range(1, 11):
-                harness.xdotool(display, "mousemove", x + sign * 6 * step, y + sign * 4 * step)
-                time.sleep(0.03)
-            harness.xdotool(display, "mouseup", button)
+            harness.drag(display, before["x"] + 300, before["y"] + 20, button, sign * 60,
+                         sign * 40)
             after = harness.x_window(display, TITLE)
             eq((after["x"] - before["x"], after["y"] - before["y"]), (sign * 60, sign * 40),
                f"moved with button {button}")
@@ -475,6 +471,7 @@ def main():
         bad_config(display, home)
         no_display(display, home)
         terminated(display)
+        shell_recovery.run(BUILD, display)
     finally:
         home.close()
         display.close()

@@ -7,12 +7,15 @@ import { palette } from "../theme";
 
 const iconButton = (hover: string) => ({ p: "5px", color: "text.secondary", "&:hover": { color: hover } });
 
+const onButton = (e: MouseEvent<HTMLDivElement>) =>
+  e.target instanceof Element && e.target.closest("button") !== null;
+
 // Replaces the window frame: a press anywhere but on a button drags the window.
 export function TitleBar({ onSettingsClick }: { onSettingsClick: () => void }) {
   const [dragging, setDragging] = useState(false);
 
   const onMouseDown = (e: MouseEvent<HTMLDivElement>) => {
-    if (e.target instanceof Element && e.target.closest("button")) return;
+    if (onButton(e)) return;
     setDragging(true);
     getCurrentWindow()
       .startDragging()
@@ -20,10 +23,17 @@ export function TitleBar({ onSettingsClick }: { onSettingsClick: () => void }) {
       .finally(() => setDragging(false));
   };
 
+  // A right press that drags the window opens no menu: the web view's menu would take the
+  // pointer from the move and swallow the next press.
+  const onContextMenu = (e: MouseEvent<HTMLDivElement>) => {
+    if (!onButton(e)) e.preventDefault();
+  };
+
   return (
     <Box
       data-testid="title-bar"
       onMouseDown={onMouseDown}
+      onContextMenu={onContextMenu}
       sx={{
         height: 40,
         minHeight: 40,
