@@ -289,6 +289,21 @@ TEST_F(Commands, OverlappingRunsWaitForEachOther) {
   expect_installed_like_source();
 }
 
+// A file standing at the temporary directory's name is the launcher's to replace: installs and
+// repairs go on.
+TEST_F(Commands, AFileAtTheTemporaryPathIsReplaced) {
+  write_file(temp_dir(), "a file where the temporary directory goes");
+  auto installed = download::start_download(events_);
+  ASSERT_TRUE(installed) << installed.error();
+  expect_installed_like_source();
+
+  write_file(temp_dir(), "a file where the temporary directory goes");
+  auto repaired = download::repair_client(events_);
+  ASSERT_TRUE(repaired) << repaired.error();
+  expect_installed_like_source();
+  EXPECT_FALSE(fs::exists(temp_dir()));
+}
+
 // An apply asked for while a run holds the install lock waits for that run, the update still
 // in its slot. The run installs a newer client and removes the temporary directory, staged
 // archive included, so it forgets the update: the apply then finds none and deletes nothing
