@@ -4,6 +4,7 @@
 // environment and writes to the file OUT each event as one line "NAME PAYLOAD", then "ok" or
 // "error: TEXT". Exit status 0 when the command succeeded, 1 when it failed, 2 on wrong use.
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <memory>
 #include <mutex>
