@@ -1,13 +1,18 @@
 // The engine's commands end to end: the sample content server as a real process on 127.0.0.1,
 // the install directory under a temporary XDG_DATA_HOME, a real client process for the
-// staged-update paths, and a capturing event emitter.
+// staged-update paths, engine processes of their own beside this one, and a capturing event
+// emitter.
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +23,7 @@
 #include "commands/game.h"
 #include "downloader/manifest.h"
 #include "lib.h"
+#include "os/file_lock.h"
 #include "runtime/runtime.h"
 #include "support/engine_env.h"
 
@@ -45,15 +51,16 @@ class Commands : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (root_->path() / "data").c_str(), 1);
     ::setenv("HOME", (root_->path() / "home").c_str(), 1);
     server_ = new launcher_test::ContentServer(root_->path() / "content");
-    auto config = fmt::format(R"({{"S3_CDN_URL": {{"linux": "{}"}},
+    config_ = new std::string(fmt::format(R"({{"S3_CDN_URL": {{"linux": "{}"}},
                                   "CLIENTS": {{"windows": {{"64-bit OpenGL": "x.exe"}},
                                               "linux": {{"OpenGL": "{}"}}}}}})",
-                              server_->base_url(), exe_name());
-    ASSERT_TRUE(launcher_lib::commands::config::init_config_from(config));
+                                          server_->base_url(), exe_name()));
+    ASSERT_TRUE(launcher_lib::commands::config::init_config_from(*config_));
   }
   static void TearDownTestSuite() {
     delete server_;
     delete root_;
+    delete config_;
   }
 
   void SetUp() override {
@@ -116,13 +123,21 @@ class Commands : public ::testing::Test {
     events_->clear();
   }
 
+  // Starts `command` in an engine process of its own on this suite's data directory; it writes
+  // its events and its outcome to `out` (tests/programs/engine_command.cpp).
+  static pid_t start_engine(const char* command, const fs::path& out) {
+    return launcher_test::start_process({LAUNCHER_ENGINE_COMMAND, *config_, command, out.string()});
+  }
+
   static TempDir* root_;
   static launcher_test::ContentServer* server_;
+  static std::string* config_;
   std::shared_ptr<CapturingEmitter> events_ = std::make_shared<CapturingEmitter>();
   pid_t client_pid_ = -1;
 };
 TempDir* Commands::root_ = nullptr;
 launcher_test::ContentServer* Commands::server_ = nullptr;
+std::string* Commands::config_ = nullptr;
 
 TEST_F(Commands, FreshInstallThenUpToDate) {
   auto result = download::start_download(events_);
@@ -313,6 +328,67 @@ TEST_F(Commands, OverlappingRunsWaitForEachOther) {
     counts.insert(complete["files_downloaded"].get<std::uint64_t>());
   EXPECT_EQ(counts, (std::multiset<std::uint64_t>{0, 0, published().files.size()}));
   expect_installed_like_source();
+}
+
+// Two launchers on one data directory: their runs follow one another as those of one process
+// do, so one installs the client and the other, after it, finds it up to date.
+TEST_F(Commands, RunsOfTwoProcessesOnOneDataDirectoryFollowOneAnother) {
+  const fs::path outs[] = {root_->path() / "engine-1.out", root_->path() / "engine-2.out"};
+  const pid_t engines[] = {start_engine("start_download", outs[0]),
+                           start_engine("start_download", outs[1])};
+  std::multiset<std::uint64_t> counts;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(launcher_test::wait_process(engines[i]), 0) << read_file(outs[i]);
+    const std::string out = read_file(outs[i]);
+    EXPECT_TRUE(out.ends_with("\nok\n")) << out;
+    for (auto at = out.find("download-complete "); at != std::string::npos;
+         at = out.find("download-complete ", at + 1)) {
+      auto payload = nlohmann::json::parse(out.substr(at + 18, out.find('\n', at) - at - 18));
+      EXPECT_TRUE(payload["success"].get<bool>()) << out;
+      counts.insert(payload["files_downloaded"].get<std::uint64_t>());
+    }
+  }
+  EXPECT_EQ(counts, (std::multiset<std::uint64_t>{0, published().files.size()}));
+  expect_installed_like_source();
+  EXPECT_FALSE(fs::exists(temp_dir()));
+  EXPECT_EQ(download::install_lock_file(install_dir()),
+            install_dir().parent_path() / "install.lock");
+  EXPECT_TRUE(fs::is_regular_file(download::install_lock_file(install_dir())));
+}
+
+// While another launcher holds the lock file, a run takes nothing further: no request, no
+// event; it goes on once the lock is free.
+TEST_F(Commands, ARunWaitsWhileAnotherLauncherHoldsTheInstallLock) {
+  fs::create_directories(install_dir().parent_path());
+  auto other = std::make_optional(
+      launcher_lib::os::FileLock::acquire(download::install_lock_file(install_dir())));
+  ASSERT_TRUE(*other);
+  auto run = launcher_lib::runtime::spawn([this] { return download::start_download(events_); });
+  ASSERT_TRUE(wait_until([] { return download::INSTALL_LOCK().queued() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(run.is_finished());
+  EXPECT_TRUE(events_->events().empty());
+  EXPECT_FALSE(fs::exists(install_dir()));
+
+  other.reset();
+  auto result = run.join();
+  ASSERT_TRUE(result && *result);
+  expect_installed_like_source();
+}
+
+// A file standing at the temporary directory's name is the launcher's to replace: installs and
+// repairs go on.
+TEST_F(Commands, AFileAtTheTemporaryPathIsReplaced) {
+  write_file(temp_dir(), "a file where the temporary directory goes");
+  auto installed = download::start_download(events_);
+  ASSERT_TRUE(installed) << installed.error();
+  expect_installed_like_source();
+
+  write_file(temp_dir(), "a file where the temporary directory goes");
+  auto repaired = download::repair_client(events_);
+  ASSERT_TRUE(repaired) << repaired.error();
+  expect_installed_like_source();
+  EXPECT_FALSE(fs::exists(temp_dir()));
 }
 
 // An apply asked for while a run holds the install lock waits for that run, the update still

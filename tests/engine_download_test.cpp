@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -704,16 +708,54 @@ TEST_F(DownloadRun, ARunningClientStagesTheProvedArchive) {
   EXPECT_TRUE(std::holds_alternative<Failed>(run(packed.manifest, true)));
 }
 
+// The temporary directory's name is the launcher's own: whatever stands there instead is
+// replaced, and a link's target is never written to or removed.
+TEST_F(DownloadRun, ANonDirectoryAtTheTemporaryPathIsReplaced) {
+  auto packed = pack(dirs_.path() / "pack", files_);
+  serve(packed.archive);
+  const fs::path elsewhere = dirs_.path() / "elsewhere";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"regular file", [&] { write_file(temp_dir(), "a file where the directory goes"); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(temp_dir().c_str(), 0644), 0); }},
+      {"dangling link", [&] { fs::create_symlink(elsewhere / "gone", temp_dir()); }},
+      {"link to a file", [&] { fs::create_symlink(elsewhere / "file", temp_dir()); }},
+      {"link to a directory", [&] { fs::create_directory_symlink(elsewhere, temp_dir()); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(install_dir());
+    fs::remove_all(temp_dir());
+    fs::remove_all(elsewhere);
+    write_file(elsewhere / "file", "not the launcher's");
+    events_->clear();
+    make();
+    auto outcome = run(packed.manifest);
+    ASSERT_TRUE(std::holds_alternative<Completed>(outcome))
+        << std::get<Failed>(outcome).record.errors.at(0);
+    for (const auto& [path, content] : files_)
+      EXPECT_EQ(read_file(install_dir() / path), content) << path;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_dir())));
+    EXPECT_EQ(read_file(elsewhere / "file"), "not the launcher's");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  }
+}
+
+// Only the temporary directory itself is replaced: an ancestor in the way fails the run at once,
+// and the text names it.
 TEST_F(DownloadRun, TheTemporaryDirectoryCannotBeCreated) {
   auto packed = pack(dirs_.path() / "pack", files_);
   serve(packed.archive);
-  fs::remove_all(temp_dir());
-  write_file(temp_dir(), "a file where the directory goes");
-  auto outcome = run(packed.manifest);
+  const fs::path blocked = dirs_.path() / "blocked";
+  write_file(blocked, "a file where a directory goes");
+  auto outcome = run_download(events_, base(), blocked / "varno", packed.manifest, client_, {},
+                              /*client_running=*/false);
   auto* failed = std::get_if<Failed>(&outcome);
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->record.errors,
-            std::vector<std::string>{"Failed to create temp directory: File exists (os error 17)"});
+  EXPECT_EQ(
+      failed->record.errors,
+      std::vector<std::string>{fmt::format(
+          "Failed to create temp directory: {}: File exists (os error 17)", blocked.string())});
+  EXPECT_EQ(read_file(blocked), "a file where a directory goes");
   EXPECT_TRUE(server_.seen().empty());
   EXPECT_EQ(events_->payloads("download-complete").size(), 1u);
 }

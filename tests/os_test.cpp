@@ -1,7 +1,9 @@
 // The file calls every module shares, on real files and pipes: write-all through a pipe that
 // takes little at a time while signals interrupt the writer, atomic replace on success and on
-// failure, whole-file reads, and the private temporary file's life.
+// failure, whole-file reads, the private temporary file's life, and the lock file between
+// processes.
 #include "os/file.h"
+#include "os/file_lock.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,12 +15,14 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "os/error.h"
+#include "support/engine_env.h"
 #include "support/file_tree.h"
 
 namespace {
@@ -189,6 +193,45 @@ TEST(TempFile, PrivateAndRemovedOnceByItsLastOwner) {
     EXPECT_EQ(moved.path(), path);
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Whether another process (flock(1)) finds the lock file free.
+bool free_for_another_process(const fs::path& path) {
+  return launcher_test::wait_process(
+             launcher_test::start_process({"/usr/bin/flock", "-n", path.string(), "true"})) == 0;
+}
+
+// The lock keeps other processes out until it goes; a program started while it is held does not
+// keep it; it is made private; nothing standing at its name makes it wait.
+TEST(FileLock, HeldUntilItGoesAndNeverInherited) {
+  TempDir temp;
+  const fs::path path = temp.path() / "install.lock";
+  auto held = std::make_optional(os::FileLock::acquire(path));
+  ASSERT_TRUE(*held);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(free_for_another_process(path));
+
+  const pid_t started = launcher_test::start_process(std::vector<std::string>{"/bin/sleep", "60"});
+  held.reset();
+  EXPECT_TRUE(free_for_another_process(path)) << "the started program kept the lock";
+  launcher_test::stop_process(started);
+
+  // A second open in this process is another holder too, and waits for the first.
+  auto first = std::make_optional(os::FileLock::acquire(path));
+  ASSERT_TRUE(*first);
+  auto second = std::async(std::launch::async, [&] { return os::FileLock::acquire(path); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  first.reset();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+
+  const fs::path fifo = temp.path() / "fifo.lock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto on_fifo = std::async(std::launch::async, [&] { return os::FileLock::acquire(fifo); });
+  EXPECT_EQ(on_fifo.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(os::FileLock::acquire(temp.path()).error(), EISDIR);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "downloader/scan.h"
 #include "downloader/verify.h"
 #include "os/error.h"
+#include "os/file_lock.h"
 #include "os/remove_tree.h"
 #include "platform.h"
 #include "runtime/runtime.h"
@@ -155,7 +156,43 @@ std::expected<void, std::string> remove_install(const fs::path& dir) {
   return {};
 }
 
+// A run's hold on the install directory: `INSTALL_LOCK` against the runs of this process, and
+// behind it the lock file against those of other launchers on the same data directory. Given up
+// in the reverse order.
+class InstallRun {
+ public:
+  InstallRun(runtime::Mutex<std::monostate>::Guard in_process, std::optional<os::FileLock> file)
+      : in_process_(std::move(in_process)), between_processes_(std::move(file)) {}
+
+ private:
+  runtime::Mutex<std::monostate>::Guard in_process_;
+  std::optional<os::FileLock> between_processes_;
+};
+
+// The lock file is taken behind `INSTALL_LOCK`, so at most one blocking worker of this process
+// waits for it. The directory it lives in is made first: the first install makes it anyway.
+// Without a lock file (the data directory cannot hold one) the run still goes on, kept apart
+// from this process's runs only, and meets the disk's failure in its own steps.
+InstallRun hold_install() {
+  auto in_process = INSTALL_LOCK().lock();
+  std::optional<os::FileLock> file;
+  if (auto dir = platform::client_install_dir()) {
+    auto taken = runtime::blocking([path = install_lock_file(*dir)] {
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      return os::FileLock::acquire(path);
+    });
+    if (taken && *taken)
+      file = std::move(**taken);
+  }
+  return InstallRun(std::move(in_process), std::move(file));
+}
+
 }  // namespace
+
+fs::path install_lock_file(const fs::path& install_dir) {
+  return install_dir.parent_path() / "install.lock";
+}
 
 runtime::Mutex<std::monostate>& INSTALL_LOCK() {
   static auto* lock = new runtime::Mutex<std::monostate>();
@@ -163,12 +200,12 @@ runtime::Mutex<std::monostate>& INSTALL_LOCK() {
 }
 
 std::expected<void, std::string> start_download(const AppHandle& app) {
-  auto run = INSTALL_LOCK().lock();
+  auto run = hold_install();
   return download_steps(app);
 }
 
 std::expected<void, std::string> repair_client(const AppHandle& app) {
-  auto run = INSTALL_LOCK().lock();
+  auto run = hold_install();
   if (is_client_running())
     return std::unexpected(std::string(kRepairWhileRunning));
   STAGED_UPDATE().lock()->reset();  // its archive stays in the temporary directory
@@ -186,7 +223,7 @@ std::expected<void, std::string> repair_client(const AppHandle& app) {
 std::expected<void, std::string> apply_update(const AppHandle& app) {
   // The install lock comes first: a run that ends while this one waits may remove the staged
   // archive and forget the update, so the update is taken only when no run can change it.
-  auto run = INSTALL_LOCK().lock();
+  auto run = hold_install();
   downloader::StagedUpdate update;
   {
     auto slot = STAGED_UPDATE().lock();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -45,7 +46,16 @@ bool is_client_running();
 // Runs that change the install directory (`start_download`, `repair_client`, and the file
 // work of `apply_update`) hold this lock for their whole length, so they never overlap; a
 // later one waits, in the order of asking. Never taken while `STAGED_UPDATE` is held.
+// Behind it, for the same length, a run holds the advisory lock of `install_lock_file`, so the
+// runs of two launchers on one data directory follow one another too; that wait is a job on the
+// blocking pool (one worker at most: only the holder of `INSTALL_LOCK` waits), never the main
+// thread's. Where no lock file can be made, a run is kept apart from this process's runs only.
 runtime::Mutex<std::monostate>& INSTALL_LOCK();
+
+// The lock file of the runs on `install_dir`: "install.lock" beside it, outside the client's
+// files, the temporary directory and the orphan clean-up's reach. Made on first use, never
+// removed (a lock file that comes and goes could be locked by two processes at once).
+std::filesystem::path install_lock_file(const std::filesystem::path& install_dir);
 
 // Brings the install directory into step with the content server's manifest: fetches it,
 // scans the local files, removes unlisted files when something differs and the game does not

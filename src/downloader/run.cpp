@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -31,20 +32,34 @@ DownloadComplete failure(std::string text) {
   return DownloadComplete{.success = false, .errors = {std::move(text)}, .files_downloaded = 0};
 }
 
-// Creates `dir` and its missing ancestors, one mkdir each, so that a file standing in the way
-// reports what mkdir says of it ("File exists").
-std::expected<void, std::string> create_dir_all(const fs::path& dir) {
+// Creates the temporary directory `dir` and its missing ancestors, one mkdir each. The
+// directory itself is the launcher's own, so whatever else stands at its name (a file, a link,
+// a FIFO) is removed and the directory made; an ancestor that is not a directory (links
+// followed) is left alone and reported. A failure names the path where it happened.
+std::expected<void, std::string> create_temp_dir(const fs::path& dir) {
   return runtime::blocking([dir]() -> std::expected<void, std::string> {
+    auto failed = [](const fs::path& at, int error) {
+      return std::unexpected(fmt::format("{}: {}", at.string(), os::error_text(error)));
+    };
     fs::path path;
-    for (const auto& part : dir) {
-      path /= part;
+    for (auto part = dir.begin(); part != dir.end(); ++part) {
+      path /= *part;
       if (::mkdir(path.c_str(), 0777) == 0)
         continue;
       if (errno != EEXIST)
-        return std::unexpected(os::error_text(errno));
+        return failed(path, errno);
       struct stat st {};
-      if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::unexpected(os::error_text(EEXIST));
+      if (std::next(part) != dir.end()) {
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+          return failed(path, EEXIST);
+        continue;
+      }
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        continue;
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return failed(path, errno);
+      if (::mkdir(path.c_str(), 0777) != 0)
+        return failed(path, errno);
     }
     return {};
   });
@@ -81,7 +96,7 @@ DownloadOutcome run_download(AppHandle app, std::string base_url, fs::path insta
     return report_up_to_date(app);
 
   const fs::path temp_dir = temp_dir_for(install_dir);
-  if (auto created = create_dir_all(temp_dir); !created) {
+  if (auto created = create_temp_dir(temp_dir); !created) {
     auto record = failure(fmt::format("Failed to create temp directory: {}", created.error()));
     emit_download_complete(app, record);
     return Failed{std::move(record)};

@@ -44,7 +44,8 @@ DownloadOutcome report_up_to_date(const AppHandle& app);
 
 // Up to date (nothing listed differs from `local_files`): one all-zero `download-progress`
 // and a successful `download-complete` with 0 files, nothing touched. Otherwise creates the
-// temporary directory ("Failed to create temp directory: {}" ends the run at once) and makes
+// temporary directory, replacing a file, link or FIFO standing at its name ("Failed to create
+// temp directory: {path}: {error}" ends the run at once, the path where it failed) and makes
 // up to four attempts, each: download and prove the archive ("Attempt {n}: {error}"); stage
 // it when `client_running`; unpack it ("Extraction failed: {}"); delete it; scan and verify
 // the install directory ("Post-extraction verification failed ({} files): {}"). Only the last

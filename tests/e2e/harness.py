@@ -249,8 +249,10 @@ class SampleServer:
 
 def processes_named(name, cwd_under):
     """Pids of the processes called `name` whose working directory lies below `cwd_under`
-    (so that a game client of another run on this machine is never taken for ours)."""
-    found = []
+    (so that a game client of another run on this machine is never taken for ours). A child
+    that one of them has forked and not yet replaced (the sample client's shell between fork
+    and exec) is that process still, not a second one."""
+    found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -259,10 +261,12 @@ def processes_named(name, cwd_under):
                 if f.read().strip() != name:
                     continue
             if os.readlink(f"/proc/{entry}/cwd").startswith(cwd_under + os.sep):
-                found.append(int(entry))
+                with open(f"/proc/{entry}/stat") as f:
+                    # The parent's pid is the second field after the parenthesised name.
+                    found[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
         except OSError:
             pass  # ended while we looked, or not ours to read
-    return found
+    return [pid for pid, parent in found.items() if parent not in found]
 
 
 def stop_process(pid):

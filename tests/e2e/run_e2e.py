@@ -480,5 +480,18 @@ def main():
     return 1 if failed else 0
 
 
+def in_own_pid_namespace():
+    """Runs this script again in a PID namespace of its own, where unshare is allowed (see
+    tools/in_own_pid_namespace.sh): its launchers look for a running game among every process
+    they see, and must never see the games of another checkout's suite run at the same time."""
+    if os.environ.get("LAUNCHER_E2E_OWN_PIDS") == "1":
+        return
+    os.environ["LAUNCHER_E2E_OWN_PIDS"] = "1"
+    wrapper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                           "in_own_pid_namespace.sh")
+    os.execv(wrapper, [wrapper, sys.executable, *sys.argv])
+
+
 if __name__ == "__main__":
+    in_own_pid_namespace()
     sys.exit(main())

@@ -120,6 +120,19 @@ pid_t start_process(const std::filesystem::path& program) {
   return spawn({program.string()}, nullptr);
 }
 
+pid_t start_process(const std::vector<std::string>& argv) {
+  return spawn(argv, nullptr);
+}
+
+int wait_process(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void stop_process(pid_t pid) {
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

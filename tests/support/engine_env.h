@@ -69,6 +69,10 @@ class ContentServer {
 
 // Starts `program` with no arguments as a child process; its pid.
 pid_t start_process(const std::filesystem::path& program);
+// Starts `argv` (the program's path first) as a child process; its pid.
+pid_t start_process(const std::vector<std::string>& argv);
+// Waits for the child `pid` to end; its exit status, or -1 when a signal ended it.
+int wait_process(pid_t pid);
 // Sends SIGKILL to `pid` and reaps it.
 void stop_process(pid_t pid);
 
