@@ -17,7 +17,8 @@ pair. Content is served by nginx on a free 127.0.0.1 port. Benchmarks (--only na
   uptodate start_download over 100,000 installed files that are up to date (engine_bench):
            manifest read, scan and compare           curl of the manifest, then the scan's
   extract  extract_zip (bench_extract) of 6,000 files / 200 MB and of 200 files / 1 GiB,
-           Deflate                                       bsdtar -xf
+           Deflate, and of a 120 MiB entry (Deflate) followed by 63 stored ones of 3.5 MiB,
+           whose memory column is the unpacker's peak    bsdtar -xf
   install  a fresh install of a 1 GiB client through start_download (engine_bench)
            curl -o, md5sum, bsdtar -xf, md5sum of the tree
   depth    the orphan clean-up (bench_clean) of chains of 2,500, 5,000 and 10,000 directories
@@ -119,6 +120,33 @@ def chain_tree(root, depth, file_only=False):
             f.write(b"x")
     finally:
         os.close(fd)
+
+
+def zipped_tree(*tree_args):
+    """Makes a long-tailed tree of `tree_args` and zips it whole (Deflate)."""
+    def make(tree, archive):
+        long_tailed_tree(tree, *tree_args)
+        subprocess.run(["zip", "-q", "-r", archive, "."], cwd=tree, check=True)
+    return make
+
+
+def large_entry_first(tree, archive):
+    """A 120 MiB entry (Deflate, slow to inflate), then 63 stored entries of 3.5 MiB, which
+    are read in no time: the unpacker holds the later ones while it writes the first, so its
+    peak memory shows what it keeps for entries read ahead."""
+    os.makedirs(tree)
+    rng = random.Random(11)
+    words = [b"texture ", b"model ", b"sound ", b"map\n", b"script ", b"shader ", b"=1\n"]
+    text = b"".join(rng.choice(words) for _ in range(200000))[:1 << 20]
+    write_block_file(os.path.join(tree, "large.dat"), 120 << 20, text)
+    noise = rng.randbytes(3584 << 10)
+    names = ["large.dat"]
+    for i in range(63):
+        names.append(f"stored{i:02d}.bin")
+        write_block_file(os.path.join(tree, names[-1]), len(noise), noise,
+                         salt=i.to_bytes(8, "little"))
+    # In this order; -n stores the .bin files as they are.
+    subprocess.run(["zip", "-q", "-n", ".bin", archive] + names, cwd=tree, check=True)
 
 
 def cache(paths):
@@ -291,12 +319,12 @@ class Bench:
             server.close()
             shutil.rmtree(work, ignore_errors=True)
 
-    def extract_case(self, name, work, tree_args):
+    def extract_case(self, name, work, make_archive):
+        """`make_archive(tree, archive)` writes the source tree and its archive."""
         tree = os.path.join(work, "tree")
         archive = os.path.join(work, "archive.zip")
         out = os.path.join(work, "out")
-        long_tailed_tree(tree, *tree_args)
-        subprocess.run(["zip", "-q", "-r", archive, "."], cwd=tree, check=True)
+        make_archive(tree, archive)
         # The launcher's output must equal the source tree.
         os.makedirs(out)
         timed([self.tool("bench_extract"), archive, out])
@@ -322,10 +350,13 @@ class Bench:
         try:
             log("making an archive of 6,000 files / 200 MB ...")
             self.extract_case("extraction, 6,000 files / 200 MB", work,
-                              (6000, 200 << 20, 0, 0, 1, 0.5))
+                              zipped_tree(6000, 200 << 20, 0, 0, 1, 0.5))
             log("making an archive of 200 files / 1 GiB ...")
             self.extract_case("extraction, 200 files / 1 GiB", work,
-                              (200, GiB, 2, 200 << 20, 2, 0.5))
+                              zipped_tree(200, GiB, 2, 200 << 20, 2, 0.5))
+            log("making an archive of a 120 MiB entry and 63 stored ones of 3.5 MiB ...")
+            self.extract_case("extraction, 120 MiB entry then 63 stored of 3.5 MiB", work,
+                              large_entry_first)
         finally:
             shutil.rmtree(work, ignore_errors=True)
 

@@ -684,6 +684,41 @@ TEST_F(ZipExtract, EntriesInflatedSideBySideAreWrittenInArchiveOrder) {
   }
 }
 
+// A large entry that is slow to inflate, then stored ones that are read at once and fill all
+// the memory kept for entries ahead while the large one is written: the large one still goes
+// on to its end, every file comes out whole in archive order, the later entry of a name wins,
+// and a damaged entry among the stored ones ends the unpacking before any file after it.
+TEST_F(ZipExtract, EntryBeingWrittenGoesOnWhileTheLaterOnesFillTheMemory) {
+  std::vector<RawEntry> entries = {deflated("large", sample_text(16 * 1024 * 1024, 1))};
+  const std::string noise = random_bytes(3584 * 1024, 2);
+  for (unsigned i = 0; i < 16; ++i)  // 56 MiB, more than the unpacker keeps
+    entries.push_back(stored(fmt::format("s{:02}", i), fmt::format("{:08}", i) + noise));
+  entries.push_back(stored("large", "the later entry of this name"));
+  std::map<std::string, std::string> whole;
+  for (const auto& e : entries)
+    whole[e.name] = e.plain;
+
+  RawEntry& damaged = entries[12];
+  std::map<std::string, std::string> up_to_damaged = {{"large", entries[0].plain}};
+  for (std::size_t i = 1; i <= 12; ++i)
+    up_to_damaged[entries[i].name] = entries[i].plain;
+  const fs::path intact = archive(build_zip(entries), "intact.zip");
+  damaged.crc = 0x12345678;
+  const fs::path broken = archive(build_zip(entries), "broken.zip");
+
+  for (const bool digesting : {true, false}) {
+    dl::WrittenDigests written;
+    fs::remove_all(dest());
+    ASSERT_EQ(text(dl::extract_zip(intact, dest(), digesting ? &written : nullptr)), "ok");
+    EXPECT_EQ(snapshot(dest()), whole) << digesting;
+  }
+  fs::remove_all(dest());
+  dl::WrittenDigests written;
+  EXPECT_EQ(text(dl::extract_zip(broken, dest(), &written)),
+            "Failed to extract file: Invalid checksum");
+  EXPECT_EQ(snapshot(dest()), up_to_damaged);
+}
+
 TEST_F(ZipExtract, ModesComeFromTheUmaskAndLinksBecomeFiles) {
   const fs::path src = tmp_.path() / "src";
   write_file(src / "run.sh", "#!/bin/sh\n");

@@ -225,9 +225,11 @@ struct InflateJob::Decoding {
 // done elsewhere: the unpacker takes the CRC of the blocks it waits for, and with `digest` the
 // MD5 of an entry's blocks is taken, in order, by whichever thread is free (an inflater that
 // cannot go on with its own entry, or the unpacker while it waits). While a large entry is
-// inflated, the entries after it are inflated into memory, up to kMostBytes in all; beyond that
-// each entry may still run kBytesPerJob ahead, so that the one being written never waits for room.
-// Memory stays bounded.
+// inflated, the entries after it are inflated into memory, up to kMostBytes in all. Only the
+// entry being written may hold kBytesPerJob beyond that, so that it never waits for room the
+// later ones took; an allowance for every entry read ahead would multiply the bound by
+// kJobsAhead. Blocks therefore hold at most kMostBytes + kBytesPerJob, plus the block each
+// inflater is filling.
 class Inflaters {
  public:
   // Blocks are large, for few hand-overs, but an entry that small takes a small one, so that
@@ -323,6 +325,9 @@ class Inflaters {
     std::string hex = std::move(*job.hex);
     jobs_.pop_front();  // `job`: every block of it written and digested, nothing left
     ++first_;
+    // The next entry to write gains its allowance; its inflater may be waiting for it.
+    if (!jobs_.empty() && jobs_.front().waiting && has_room(jobs_.front()))
+      jobs_.front().room.notify_one();
     return hex;
   }
 
@@ -366,10 +371,10 @@ class Inflaters {
     }
   }
 
-  // Room for one more block of `job`: below kBytesPerJob of its own, or below the budget less
-  // one job's share.
+  // Room for one more block of `job`: below the budget, or, for the entry being written, below
+  // its own allowance.
   bool has_room(const InflateJob& job) const {
-    return job.bytes < kBytesPerJob || buffered_ < kMostBytes - kBytesPerJob;
+    return buffered_ < kMostBytes || (&job == &jobs_.front() && job.bytes < kBytesPerJob);
   }
 
   // The oldest job with blocks to digest that no thread is digesting.
@@ -386,9 +391,9 @@ class Inflaters {
   // Drops the blocks at the front of `job` that are both written and digested.
   void release(InflateJob& job) {
     // A waiting inflater is woken once it has room for several blocks, not for each one: when
-    // its job is down to half its share, or the budget is down by one share more than
-    // `has_room` needs. The slack between the two is on purpose.
-    constexpr std::size_t kWakeAt = kMostBytes - 2 * kBytesPerJob;
+    // its job, the one being written, is down to half its allowance, or the budget is down by
+    // one allowance more than `has_room` needs. The slack between the two is on purpose.
+    constexpr std::size_t kWakeAt = kMostBytes - kBytesPerJob;
     const bool tight = buffered_ >= kWakeAt;
     bool released = false;
     while (!job.blocks.empty() && job.written > 0 && job.digested > 0) {

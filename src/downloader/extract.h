@@ -8,8 +8,9 @@
 // the archive's attributes is applied, and a symbolic-link entry becomes a regular file
 // holding its target text. Nothing below the destination that is a symbolic link is followed:
 // a link where a directory or file must go fails the extraction instead (the destination
-// itself may be a link). Data is streamed through bounded buffers and each entry's CRC-32 is
-// checked at its end.
+// itself may be a link). Data is streamed through bounded buffers (blocks of at most 36 MiB in
+// all, plus one being filled by each inflating thread; docs/threads.md) and each entry's CRC-32
+// is checked at its end.
 //
 // The first error ends the extraction; nothing is rolled back. Error texts, where the
 // placeholder is an operating-system error ("Permission denied (os error 13)"), the reader's
