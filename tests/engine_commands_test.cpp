@@ -106,9 +106,12 @@ class Commands : public ::testing::Test {
     client_pid_ = launcher_test::start_process(install_dir() / exe_name());
     ASSERT_TRUE(wait_until([] { return download::is_client_running(); }));
   }
+  // The sample client forks a `sleep` every second; a fork killed with its parent before it
+  // became `sleep` still carries the client's name for a moment, so wait for it to go too.
   void stop_client() {
     launcher_test::stop_process(client_pid_);
     client_pid_ = -1;
+    ASSERT_TRUE(wait_until([] { return !download::is_client_running(); }));
   }
   // Installs the client, then stages an update of it while the game runs; the game is closed
   // again afterwards.

@@ -299,7 +299,7 @@ TEST_F(DownloadArchive, AServerThatNeverSendsTheHeadEndsTheAttempt) {
     EXPECT_EQ(stored.error(),
               fmt::format("HTTP request failed: error sending request for url ({}?hash={})",
                           server->url("/base/client.zip"), entry.hash));
-    EXPECT_EQ(server->heads().size(), 1u);
+    EXPECT_EQ(server->wait_for_heads(1), 1u);
   }
 }
 
@@ -607,7 +607,7 @@ TEST_F(DownloadRun, AnAttemptWhoseServerNeverAnswersIsFollowedByTheNext) {
             std::vector<std::string>{fmt::format(
                 "Attempt 4: HTTP request failed: error sending request for url ({}?hash={})",
                 silent.url("/base/client.zip"), packed.manifest.archive.hash)});
-  EXPECT_EQ(silent.heads().size(), 4u);
+  EXPECT_EQ(silent.wait_for_heads(4), 4u);
 
   // The first attempt led to the silent server, the second is answered.
   std::atomic<int> requests{0};
@@ -621,7 +621,7 @@ TEST_F(DownloadRun, AnAttemptWhoseServerNeverAnswersIsFollowedByTheNext) {
                          read_local_files(install_dir()), false, kShortWaits);
   ASSERT_TRUE(std::holds_alternative<Completed>(outcome));
   EXPECT_EQ(archive_requests().size(), 2u);
-  EXPECT_EQ(silent.heads().size(), 5u);
+  EXPECT_EQ(silent.wait_for_heads(5), 5u);
   for (const auto& [path, content] : files_)
     EXPECT_EQ(read_file(install_dir() / path), content) << path;
 }

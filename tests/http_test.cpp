@@ -475,7 +475,7 @@ TEST_F(HttpClientTest, ARedirectWhoseBodyNeverComes) {
   ASSERT_TRUE(followed.has_value()) << followed.error();
   EXPECT_EQ(followed->url(), server_.url("/plain"));
   EXPECT_EQ(followed->read_all().value(), "hello");
-  EXPECT_EQ(redirecting.heads().size(), 2u);
+  EXPECT_EQ(redirecting.wait_for_heads(2), 2u);
 }
 
 // What a Location makes the client send: the target a browser would ask for, never a

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 
@@ -45,6 +46,12 @@ std::vector<std::string> RawServer::heads() const {
   return heads_;
 }
 
+std::size_t RawServer::wait_for_heads(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return heads_.size() >= count; });
+  return heads_.size();
+}
+
 void RawServer::serve() {
   struct Connection {
     launcher_lib::os::Fd fd;
@@ -81,6 +88,7 @@ void RawServer::serve() {
           std::lock_guard lock(mutex_);
           heads_.push_back(c.received.substr(0, end + 4));
         }
+        arrived_.notify_all();
         c.received.erase(0, end + 4);
         if (!reply_.empty())
           (void)::send(c.fd.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);

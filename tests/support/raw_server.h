@@ -4,6 +4,8 @@
 // it goes. Its own thread does all of this; the calls below may be made from any thread.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +30,9 @@ class RawServer {
   std::string url(std::string_view path) const;
   // The request heads received so far, in order.
   std::vector<std::string> heads() const;
+  // The number of request heads received, once there are at least `count` of them or after
+  // 10 s: a client that gave up on its request may go before this thread has read it.
+  std::size_t wait_for_heads(std::size_t count) const;
 
  private:
   void serve();
@@ -37,6 +42,7 @@ class RawServer {
   launcher_lib::os::Fd stop_;  // an eventfd that ends `serve`
   int port_ = 0;
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   std::vector<std::string> heads_;
   std::thread thread_;
 };
