@@ -91,15 +91,20 @@ def npm_paragraphs(listing, licence_texts):
         name, _, version = key.rpartition("@")
         names, field = licence_names(key, info.get("licenses"))
         statement = copyright_statement(key, info)
-        groups.setdefault((field, statement), []).append((name, version))
+        # Where the package lies, so that two versions of one package (one nested in the
+        # other's node_modules) are told apart.
+        path = info.get("path") or ""
+        where = (path[path.find("node_modules/"):] if "node_modules/" in path
+                 else f"node_modules/{name}")
+        groups.setdefault((field, statement), []).append((name, version, where))
         if len(names) == 1 and info.get("licenseText"):
             licence_texts.setdefault(names[0], generic_text(info["licenseText"]))
         for each in names:
             licence_texts.setdefault(each, None)
     paragraphs = []
     for (field, statement), packages in sorted(groups.items(), key=lambda g: g[1][0]):
-        files = "\n       ".join(f"frontend/node_modules/{name}/*" for name, _ in packages)
-        versions = ", ".join(f"{name} {version}" for name, version in packages)
+        files = "\n       ".join(f"frontend/{where}/*" for _, _, where in packages)
+        versions = ", ".join(f"{name} {version}" for name, version, _ in packages)
         paragraphs.append(
             f"Files: {files}\nCopyright: {statement}\nLicense: {field}\n"
             f"Comment: From npm: {versions}.")
