@@ -33,16 +33,16 @@ set(CPACK_PACKAGE_NAME "${LAUNCHER_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Quillan")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "launcher that installs, updates and starts the game Varno")
-# The control file's Description: the summary line, then the extended description.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- Quillan Launcher keeps the client of the game Varno in step with the content
- server: it compares the installed files with the server's manifest, downloads
- and unpacks what is missing or changed, and verifies the result. An update
- that arrives while the game runs is held back until the game has ended.
- .
- Its window also repairs the installation, starts the game and shows the
- game's news and links. The launcher updates itself from packages signed with
- the publisher's key.")
+# The extended description; CPack puts the summary above it and indents it as the control
+# file wants (an empty line becomes " .").
+set(CPACK_PACKAGE_DESCRIPTION "Quillan Launcher keeps the client of the game Varno in step with the content
+server: it compares the installed files with the server's manifest, downloads
+and unpacks what is missing or changed, and verifies the result. An update
+that arrives while the game runs is held back until the game has ended.
+
+Its window also repairs the installation, starts the game and shows the
+game's news and links. The launcher updates itself from packages signed with
+the publisher's key.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "amd64")
