@@ -116,7 +116,9 @@ bench: build
 
 # The Debian package from a Release build with the real front end, stripped, built by CPack
 # into $(PKG_BUILD)/.
+# tools/check_package.sh checks it, with lintian and hardening-check.
 package: deps frontend
+	@bash tools/install-deps.sh package
 	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DLAUNCHER_BUILD_TESTS=$(PKG_TESTS) -DLAUNCHER_FRONTEND_DIST=$(FRONTEND_DIST) $(CMAKE_ARGS)
 	cmake --build $(PKG_BUILD) -j $(JOBS)

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "commands/config.h"
 #include "lib.h"
@@ -37,6 +40,32 @@ bool has_argument(std::string_view flag) {
   const auto arguments = os::own_arguments();
   return arguments.size() > 1 &&
          std::ranges::find(arguments.begin() + 1, arguments.end(), flag) != arguments.end();
+}
+
+// `--help` and `--version` are answered before anything else, so that they work without a
+// display and whatever the built-in configuration holds. Of the other arguments only
+// `--automation` means something (see run); the rest are ignored.
+void answer_information_options() {
+  if (has_argument("--help")) {
+    const auto arguments = os::own_arguments();
+    const std::string program = arguments.empty()
+                                    ? std::string("quillan-launcher")
+                                    : std::filesystem::path(arguments[0]).filename().string();
+    fmt::print(
+        "Usage: {} [--automation]\n"
+        "Opens the {} window, which installs, updates and starts the game.\n"
+        "\n"
+        "  --automation  let WebKitWebDriver drive the window (for tests)\n"
+        "  --help        print this help and exit\n"
+        "  --version     print the version and exit\n",
+        program, launcher_shell::kProductName);
+  } else if (has_argument("--version")) {
+    fmt::print("{} {}\n", launcher_shell::kProductName, launcher_shell::kVersion);
+  } else {
+    return;
+  }
+  // A version or help text that could not be written is a failure, as for any command.
+  std::exit(std::fflush(stdout) == 0 ? 0 : 1);
 }
 
 struct ContextJob {
@@ -76,6 +105,7 @@ launcher_shell::AppContext make_context() {
 }  // namespace
 
 void run() {
+  answer_information_options();
   commands::config::init_config();
 
   launcher_shell::Builder builder;

@@ -3,6 +3,7 @@
 # Only what is missing is installed; nothing happens when everything is there.
 #   tools/install-deps.sh          what the build and the tests need
 #   tools/install-deps.sh bench    that, and the references and server of `make bench`
+#   tools/install-deps.sh package  that, and Debian's package checks (`make package`)
 set -euo pipefail
 
 PACKAGES=(
@@ -18,6 +19,9 @@ PACKAGES=(
 )
 if [ "${1:-}" = bench ]; then
   PACKAGES+=(nginx-light curl openssl coreutils util-linux findutils)
+fi
+if [ "${1:-}" = package ]; then
+  PACKAGES+=(lintian devscripts python3-debian)
 fi
 
 missing=()
