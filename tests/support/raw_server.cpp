@@ -33,7 +33,8 @@ RawServer::RawServer(std::string reply) : reply_(std::move(reply)) {
 
 RawServer::~RawServer() {
   const std::uint64_t one = 1;
-  (void)::write(stop_.get(), &one, sizeof one);
+  // An eventfd write of 8 bytes cannot come up short; fortified builds want the result taken.
+  [[maybe_unused]] const ssize_t written = ::write(stop_.get(), &one, sizeof one);
   thread_.join();
 }
 
