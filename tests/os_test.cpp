@@ -1,6 +1,7 @@
 // The file calls every module shares, on real files and pipes: write-all through a pipe that
 // takes little at a time while signals interrupt the writer, atomic replace on success and on
-// failure, whole-file reads, and the private temporary file's life.
+// failure, whole-file reads, and the private temporary file's life; and how text is split into
+// lines.
 #include "os/file.h"
 
 #include <fcntl.h>
@@ -14,11 +15,14 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "os/error.h"
+#include "os/lines.h"
 #include "support/file_tree.h"
 
 namespace {
@@ -189,6 +193,32 @@ TEST(TempFile, PrivateAndRemovedOnceByItsLastOwner) {
     EXPECT_EQ(moved.path(), path);
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Every line as it stands, "\r" and blanks kept; a final "\n" adds no empty line, an empty
+// line inside is one.
+TEST(NextLine, SplitsAtLineFeedsOnly) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  } cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\ntwo", {"one", "two"}},
+      {"\n", {""}},
+      {"\n\n", {"", ""}},
+      {"one\n\n two \n", {"one", "", " two "}},
+      {"one\r\ntwo\r\n\r", {"one\r", "two\r", "\r"}},
+      {"a\rb\n", {"a\rb"}},
+  };
+  for (const auto& c : cases) {
+    std::string_view rest = c.text;
+    std::vector<std::string_view> lines;
+    while (!rest.empty())
+      lines.push_back(os::next_line(rest));
+    EXPECT_EQ(lines, c.lines) << testing::PrintToString(std::string(c.text));
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "commands/download.h"
 #include "os/error.h"
 #include "os/file.h"
+#include "os/lines.h"
 #include "os/utf8.h"
 #include "platform.h"
 
@@ -169,9 +170,7 @@ std::expected<void, std::string> start_game(std::string_view client_name) {
 std::int32_t parse_graphics_engine(std::string_view text) {
   static constexpr std::string_view kPrefix = "graphicsEngine:";
   while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    std::string_view line = os::next_line(text);
     // A "\r" before the "\n" is white space and goes with the trimming.
     line = trim(line);
     if (!line.starts_with(kPrefix))
