@@ -20,13 +20,15 @@
 //     and the first sleeping waiter; one of them takes it. Nobody keeps driving for others.
 //   * What a waiter may touch. A thread that waits while another drives sleeps on its
 //     transfer's `changed` until the driver delivers to it (its head, a chunk, its end) or
-//     gives the drive back. Meanwhile it touches nothing of libcurl's: adding or removing its
-//     easy handle is a command (`attach`, `detach`) that the driver carries out in its next
-//     round (or the caller itself, when the drive is free); a paused transfer is resumed by
-//     setting `resume`, which the next round acts on.
+//     gives the drive back. Meanwhile it touches nothing of libcurl's but `curl_multi_wakeup`
+//     (which libcurl allows from any thread), to cut the driver's poll short: adding or
+//     removing its easy handle is a command (`attach`, `detach`) that the driver carries out in
+//     its next round (or the caller itself, taking the drive, when it is free); a paused
+//     transfer is resumed by setting `resume`, which the next round acts on.
 //   * The lock. `mutex()` guards the drive, the command queue and the fields of every transfer
-//     that waiters and the driver share (`Waiter`); libcurl's callbacks take it, so it is never
-//     held while libcurl runs. Each round releases it around libcurl's calls.
+//     that waiters and the driver share (those of `Waiter`, and what a request's callbacks fill
+//     in, see request.h); libcurl's callbacks take it, so it is never held while libcurl runs.
+//     Each round releases it around libcurl's calls.
 //
 // Internal to the HTTP client: `client.h` is the contract its users see.
 #pragma once
