@@ -19,6 +19,7 @@
 #include "commands/download.h"
 #include "os/error.h"
 #include "os/file.h"
+#include "os/lines.h"
 #include "os/utf8.h"
 #include "platform.h"
 
@@ -84,32 +85,12 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the code point of valid UTF-8 starting at `s[i]`; `len` gets its byte length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
 std::string_view trim(std::string_view s) {
   std::size_t len = 0;
-  while (!s.empty() && is_white_space(decode_at(s, 0, len)))
+  while (!s.empty() && is_white_space(os::decode_utf8_front(s, len)))
     s.remove_prefix(len);
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    if (!is_white_space(decode_at(s, start, len)))
-      break;
-    s.remove_suffix(s.size() - start);
-  }
+  while (!s.empty() && is_white_space(os::decode_utf8_back(s, len)))
+    s.remove_suffix(len);
   return s;
 }
 
@@ -169,9 +150,7 @@ std::expected<void, std::string> start_game(std::string_view client_name) {
 std::int32_t parse_graphics_engine(std::string_view text) {
   static constexpr std::string_view kPrefix = "graphicsEngine:";
   while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    std::string_view line = os::next_line(text);
     // A "\r" before the "\n" is white space and goes with the trimming.
     line = trim(line);
     if (!line.starts_with(kPrefix))

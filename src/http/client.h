@@ -29,11 +29,12 @@
 // Threads: a `Client` may be used from any number of threads at once. There is no thread of
 // the client's own: a thread that waits in `get` or in a body call runs the client's
 // transfers itself (libcurl's connection pool belongs to one thread at a time, so one waiting
-// thread at a time does it, and the others sleep until it has delivered to them or stops).
-// So a body is read on the reading thread, with no hand-over between threads. A `Response`
-// belongs to one thread at a time; `get` and the body calls block that thread (fine on the
-// task and blocking pools, never on the GTK main thread). While nobody reads, transfers do not
-// move on; the kernel keeps receiving into the socket's buffer meanwhile.
+// thread at a time does it, and the others sleep until it has delivered to them or stops; the
+// rules of that hand-off are in drive.h). So a body is read on the reading thread, with no
+// hand-over between threads. A `Response` belongs to one thread at a time; `get` and the body
+// calls block that thread (fine on the task and blocking pools, never on the GTK main thread).
+// While nobody reads, transfers do not move on; the kernel keeps receiving into the socket's
+// buffer meanwhile.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "os/ascii.h"
+#include "os/utf8.h"
 
 namespace launcher_lib::json_text {
 namespace {
@@ -13,24 +14,6 @@ constexpr long kLargestSafeExponent = 307;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -73,38 +56,14 @@ bool StrictScanner::literal(std::string_view word) {
   return true;
 }
 
-// One multi-byte UTF-8 sequence at `at_`, well formed by the rules nlohmann's lexer applies
-// (no overlong forms, no surrogates, nothing above U+10FFFF); the bytes stay in the text.
+// One multi-byte UTF-8 sequence at `at_`, well formed by the rules of os/utf8.h, which are the
+// ones nlohmann's lexer applies; the bytes stay in the text.
 bool StrictScanner::utf8_sequence() {
-  const auto byte = [this](std::ptrdiff_t i) {
-    return at_ + i < end_ ? static_cast<unsigned char>(at_[i]) : 0u;
-  };
-  const unsigned lead = byte(0);
-  unsigned low = 0x80, high = 0xBF;  // the range of the second byte
-  int length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0)
-      low = 0xA0;
-    else if (lead == 0xED)
-      high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0)
-      low = 0x90;
-    else if (lead == 0xF4)
-      high = 0x8F;
-  } else {
+  std::size_t bad = 0;
+  const std::size_t length =
+      os::utf8_sequence(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0, bad);
+  if (length == 0)
     return refuse();
-  }
-  if (byte(1) < low || byte(1) > high)
-    return refuse();
-  for (int i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF)
-      return refuse();
-  }
   at_ += length;
   return true;
 }
@@ -166,7 +125,7 @@ bool StrictScanner::escape() {
       return refuse();
     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
   }
-  append_utf8(buffer_, unit);
+  os::append_utf8(buffer_, unit);
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "os/error.h"
 #include "os/file.h"
+#include "os/lines.h"
 #include "updater/version.h"
 
 extern char** environ;
@@ -27,9 +28,7 @@ constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
 std::string failure_reason(std::string_view output) {
   std::string_view last;
   while (!output.empty()) {
-    auto end = output.find('\n');
-    auto line = output.substr(0, end);
-    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    auto line = os::next_line(output);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
       line.remove_suffix(1);
     while (!line.empty() && line.front() == ' ')
@@ -150,9 +149,7 @@ std::expected<PackageFields, std::string> read_package_fields(
   PackageFields fields;
   std::string_view output = ended->output;
   while (!output.empty()) {
-    auto end = output.find('\n');
-    auto line = output.substr(0, end);
-    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    auto line = os::next_line(output);
     if (line.starts_with("Package: "))
       fields.package = line.substr(9);
     else if (line.starts_with("Version: "))

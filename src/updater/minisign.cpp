@@ -14,6 +14,7 @@
 
 #include "os/error.h"
 #include "os/file.h"
+#include "os/lines.h"
 
 namespace launcher_lib::updater {
 namespace {
@@ -103,12 +104,10 @@ std::optional<std::array<std::string_view, 4>> signature_lines(std::string_view 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
-    auto end = text.find('\n');
-    auto line = text.substr(0, end);
+    auto line = os::next_line(text);
     if (line.ends_with('\r'))
       line.remove_suffix(1);
     lines.push_back(line);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
   }
   return lines;
 }

@@ -23,19 +23,6 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void append_utf8(std::string& out, char16_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string decode_entry_name(std::string_view raw, bool utf8_flag) {
@@ -48,7 +35,7 @@ std::string decode_entry_name(std::string_view raw, bool utf8_flag) {
     if (byte < 0x80)
       out.push_back(c);
     else
-      append_utf8(out, kCp437High[byte - 0x80]);
+      os::append_utf8(out, kCp437High[byte - 0x80]);
   }
   return out;
 }
