@@ -3,12 +3,12 @@
 //
 // Command names come in two kinds. The program's own commands (no "plugin:" prefix) go to the
 // command dispatcher with no check at all. Every name beginning with "plugin:" (byte for byte,
-// so the prefix in another case is an own command) is tested against the allowed map: every
-// command of the groups and plugins the launcher grants, each with one grant for local pages
-// (served from the application's own scheme) in a window whose label matches "main". The shell's
-// own groups with a handler table supply their names from it (`core_groups.h`). The denied map
-// is empty. The shell's internal command that
-// delivers a message channel's data is exempt.
+// so the prefix in another case is an own command) is tested against the allowed map: the
+// default sets of the shell's nine core groups and of the five plugins, and the window's close
+// and start_dragging, each name with one grant for local pages (served from the application's
+// own scheme) in a window whose label matches "main". The shell's own groups with a handler
+// table supply their names from it (`core_groups.h`). The denied map is empty. The shell's
+// internal command that delivers a message channel's data is exempt.
 //
 // Everything here is constant data built on first use and pure functions over it: no GTK, no
 // allocation after the first call except for the refusal text. Any thread may call anything.
