@@ -29,6 +29,14 @@ target_link_libraries(launcher_shell
          PkgConfig::GLIB fmt::fmt nlohmann_json::nlohmann_json
   PRIVATE OpenSSL::Crypto)
 target_include_directories(launcher_shell PRIVATE "${CMAKE_BINARY_DIR}/generated")
+# The scripts the shell installs in its pages, kept as scripts so that they read and parse as
+# such (tests/CMakeLists.txt checks that they do).
+launcher_embed_file(launcher_shell_api_script_blob "${CMAKE_SOURCE_DIR}/src/shell/page/shell_api.js"
+                    launcher_shell_api_script)
+launcher_embed_file(launcher_body_guard_script_blob
+                    "${CMAKE_SOURCE_DIR}/src/shell/page/body_guard.js" launcher_body_guard_script)
+target_link_libraries(launcher_shell PRIVATE launcher_shell_api_script_blob
+                      launcher_body_guard_script_blob)
 # The version the launcher reports and compares updates with is the project's, the one the
 # package is built with: written once, in CMakeLists.txt.
 target_compile_definitions(launcher_shell PUBLIC LAUNCHER_VERSION="${PROJECT_VERSION}")

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "os/process.h"
+#include "shell/core_groups.h"
 #include "shell/shell.h"
 #include "shell/termination_signals.h"
 

@@ -1,5 +1,11 @@
-// The shell's command groups that need the window: app, window, webview (and path/event
-// from their own files).
+#include "shell/core_groups.h"
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "commands/args.h"
@@ -15,30 +21,57 @@ namespace {
 
 using nlohmann::json;
 
+// One command of a group's handler table, and the table's search. A group lists each command
+// once, in its table; the permission set grants from the same list (`*_commands()`).
+template <class Run>
+struct Entry {
+  std::string_view name;
+  Run run;
+};
+
+template <class Run, std::size_t N>
+const Entry<Run>* find(const Entry<Run> (&table)[N], std::string_view name) {
+  for (const auto& entry : table)
+    if (entry.name == name)
+      return &entry;
+  return nullptr;
+}
+
+template <class Run, std::size_t N>
+std::vector<std::string_view> names(const Entry<Run> (&table)[N]) {
+  std::vector<std::string_view> out;
+  for (const auto& entry : table)
+    out.push_back(entry.name);
+  return out;
+}
+
+using AppRun = json (*)(const AppContext&);
+
+constexpr Entry<AppRun> kAppCommands[] = {
+    {"bundle_type", [](const AppContext& ctx) { return json(ctx.bundle_type); }},
+    {"identifier", [](const AppContext& ctx) { return json(ctx.identifier); }},
+    {"name", [](const AppContext& ctx) { return json(ctx.package.name); }},
+    // The application emits no application-level events of its own; a listener is accepted
+    // and never called.
+    {"register_listener", [](const AppContext&) { return json(nullptr); }},
+    {"remove_listener", [](const AppContext&) { return json(nullptr); }},
+    {"version",
+     [](const AppContext& ctx) {
+       const auto& v = ctx.package.version;
+       return json(fmt::format("{}.{}.{}", v.major, v.minor, v.patch));
+     }},
+    {"shell_version", [](const AppContext&) { return json(std::string(kShellVersion)); }},
+};
+
 class AppGroup : public Plugin {
  public:
   explicit AppGroup(Shell& shell) : shell_(shell) {}
   std::string_view name() const override { return "app"; }
   bool handle(PluginCall& call) override {
-    const AppContext& ctx = shell_.context();
-    const auto& v = ctx.package.version;
-    const std::string& c = call.command;
-    if (c == "name")
-      call.responder.resolve(ctx.package.name);
-    else if (c == "version")
-      call.responder.resolve(fmt::format("{}.{}.{}", v.major, v.minor, v.patch));
-    else if (c == "identifier")
-      call.responder.resolve(ctx.identifier);
-    else if (c == "bundle_type")
-      call.responder.resolve(ctx.bundle_type);
-    else if (c == "shell_version")
-      call.responder.resolve(std::string(kShellVersion));
-    else if (c == "register_listener" || c == "remove_listener")
-      // The application emits no application-level events of its own; a listener is
-      // accepted and never called.
-      call.responder.resolve(nullptr);
-    else
+    const auto* command = find(kAppCommands, call.command);
+    if (!command)
       return false;
+    call.responder.resolve(command->run(shell_.context()));
     return true;
   }
 
@@ -104,13 +137,204 @@ void release_in_view(GtkWidget* view, GdkDevice* pointer, int button, GdkModifie
   gtk_widget_event(view, release.get());
 }
 
+// What a window command works on, read once per call.
+struct WindowCall {
+  Shell& shell;
+  std::string_view command;
+  const json& args;
+  GtkWindow* window;
+  GtkWidget* widget;
+  GdkWindow* gdk;  // null until the window is realized
+  GdkDisplay* display;
+  int scale;
+  GdkWindowState state;
+};
+
+using Result = std::expected<json, std::string>;
+using WindowRun = Result (*)(const WindowCall&);
+
+json window_size(const WindowCall& c, bool outer) {
+  int width = 0, height = 0;
+  if (!outer || !c.gdk) {
+    width = gtk_widget_get_allocated_width(c.widget);
+    height = gtk_widget_get_allocated_height(c.widget);
+  } else {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(c.gdk, &frame);
+    width = frame.width;
+    height = frame.height;
+  }
+  return size_json(width * c.scale, height * c.scale);
+}
+
+json window_position(const WindowCall& c, bool outer) {
+  int x = 0, y = 0;
+  if (c.gdk && !outer) {
+    gdk_window_get_origin(c.gdk, &x, &y);
+  } else if (c.gdk) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(c.gdk, &frame);
+    x = frame.x;
+    y = frame.y;
+  }
+  return pos_json(x * c.scale, y * c.scale);
+}
+
+Result monitor_from_point(const WindowCall& c) {
+  auto x = args::number(c.args, "x", c.command);
+  if (!x)
+    return std::unexpected(x.error());
+  auto y = args::number(c.args, "y", c.command);
+  if (!y)
+    return std::unexpected(y.error());
+  for (int i = 0; i < gdk_display_get_n_monitors(c.display); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(c.display, i);
+    GdkRectangle geo;
+    gdk_monitor_get_geometry(m, &geo);
+    int s = gdk_monitor_get_scale_factor(m);
+    if (*x >= geo.x * s && *x < (geo.x + geo.width) * s && *y >= geo.y * s &&
+        *y < (geo.y + geo.height) * s)
+      return monitor_json(m);
+  }
+  return json(nullptr);
+}
+
+json theme(const WindowCall&) {
+  gboolean dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+               "gtk-theme-name", &name, nullptr);
+  GRef<gchar> theme(name);
+  bool is_dark = dark || (theme && std::string_view(theme.get()).ends_with("-dark"));
+  return json(is_dark ? "dark" : "light");
+}
+
+json start_dragging(const WindowCall& c) {
+  // Hand the move to the window manager from where the pointer is now, with the button
+  // that is held: the move lasts while that button is down, so a middle or right press
+  // drags as well. With no button held any more there is nothing to drag.
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(c.display));
+  int x = 0, y = 0;
+  GdkModifierType held{};
+  if (pointer && c.gdk) {
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gdk_device_get_state(pointer, c.gdk, nullptr, &held);
+  }
+  if (int button = held_button(held)) {
+    gtk_window_begin_move_drag(c.window, button, x, y, GDK_CURRENT_TIME);
+    if (WebKitWebView* view = c.shell.view())
+      release_in_view(GTK_WIDGET(view), pointer, button, held, x, y);
+  }
+  return json(nullptr);
+}
+
+json state_is(const WindowCall& c, GdkWindowState flag) {
+  return json((c.state & flag) != 0);
+}
+
+constexpr Entry<WindowRun> kWindowCommands[] = {
+    {"available_monitors",
+     [](const WindowCall& c) -> Result {
+       json list = json::array();
+       for (int i = 0; i < gdk_display_get_n_monitors(c.display); ++i)
+         list.push_back(monitor_json(gdk_display_get_monitor(c.display, i)));
+       return list;
+     }},
+    {"close",
+     [](const WindowCall& c) -> Result {
+       gtk_window_close(c.window);
+       return json(nullptr);
+     }},
+    {"current_monitor",
+     [](const WindowCall& c) -> Result {
+       return monitor_json(c.gdk ? gdk_display_get_monitor_at_window(c.display, c.gdk) : nullptr);
+     }},
+    {"cursor_position",
+     [](const WindowCall& c) -> Result {
+       GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(c.display));
+       int x = 0, y = 0;
+       if (pointer)
+         gdk_device_get_position(pointer, nullptr, &x, &y);
+       return pos_json(x * c.scale, y * c.scale);
+     }},
+    {"get_all_windows",
+     [](const WindowCall& c) -> Result { return json::array({c.shell.context().window.label}); }},
+    {"inner_position", [](const WindowCall& c) -> Result { return window_position(c, false); }},
+    {"inner_size", [](const WindowCall& c) -> Result { return window_size(c, false); }},
+    {"internal_toggle_maximize",
+     [](const WindowCall& c) -> Result {
+       if (gtk_window_get_resizable(c.window)) {
+         if (c.state & GDK_WINDOW_STATE_MAXIMIZED)
+           gtk_window_unmaximize(c.window);
+         else
+           gtk_window_maximize(c.window);
+       }
+       return json(nullptr);
+     }},
+    {"is_always_on_top",
+     [](const WindowCall& c) -> Result { return state_is(c, GDK_WINDOW_STATE_ABOVE); }},
+    {"is_closable",
+     [](const WindowCall& c) -> Result {
+       return json(static_cast<bool>(gtk_window_get_deletable(c.window)));
+     }},
+    {"is_decorated",
+     [](const WindowCall& c) -> Result {
+       return json(static_cast<bool>(gtk_window_get_decorated(c.window)));
+     }},
+    {"is_enabled",
+     [](const WindowCall& c) -> Result {
+       return json(static_cast<bool>(gtk_widget_get_sensitive(c.widget)));
+     }},
+    {"is_focused",
+     [](const WindowCall& c) -> Result {
+       return json(static_cast<bool>(gtk_window_is_active(c.window)));
+     }},
+    {"is_fullscreen",
+     [](const WindowCall& c) -> Result { return state_is(c, GDK_WINDOW_STATE_FULLSCREEN); }},
+    {"is_maximizable",
+     [](const WindowCall& c) -> Result {
+       return json(static_cast<bool>(gtk_window_get_resizable(c.window)));
+     }},
+    {"is_maximized",
+     [](const WindowCall& c) -> Result { return state_is(c, GDK_WINDOW_STATE_MAXIMIZED); }},
+    {"is_minimizable", [](const WindowCall&) -> Result { return json(true); }},
+    {"is_minimized",
+     [](const WindowCall& c) -> Result { return state_is(c, GDK_WINDOW_STATE_ICONIFIED); }},
+    {"is_resizable",
+     [](const WindowCall& c) -> Result {
+       return json(static_cast<bool>(gtk_window_get_resizable(c.window)));
+     }},
+    {"is_visible",
+     [](const WindowCall& c) -> Result {
+       return json(static_cast<bool>(gtk_widget_get_visible(c.widget)));
+     }},
+    {"monitor_from_point", monitor_from_point},
+    {"outer_position", [](const WindowCall& c) -> Result { return window_position(c, true); }},
+    {"outer_size", [](const WindowCall& c) -> Result { return window_size(c, true); }},
+    {"primary_monitor",
+     [](const WindowCall& c) -> Result {
+       GdkMonitor* primary = gdk_display_get_primary_monitor(c.display);
+       return monitor_json(primary ? primary : gdk_display_get_monitor(c.display, 0));
+     }},
+    {"scale_factor",
+     [](const WindowCall& c) -> Result { return json(static_cast<double>(c.scale)); }},
+    {"start_dragging", [](const WindowCall& c) -> Result { return start_dragging(c); }},
+    {"theme", [](const WindowCall& c) -> Result { return theme(c); }},
+    {"title",
+     [](const WindowCall& c) -> Result {
+       const gchar* title = gtk_window_get_title(c.window);
+       return json(title ? title : "");
+     }},
+};
+
 class WindowGroup : public Plugin {
  public:
   explicit WindowGroup(Shell& shell) : shell_(shell) {}
   std::string_view name() const override { return "window"; }
 
   bool handle(PluginCall& call) override {
-    if (!known(call.command))
+    const auto* command = find(kWindowCommands, call.command);
+    if (!command)
       return false;
     auto label = args::optional_string(call.args, "label", call.command);
     if (!label) {
@@ -122,7 +346,18 @@ class WindowGroup : public Plugin {
       call.responder.reject("window not found");
       return true;
     }
-    auto result = run(call.command, call.args, w);
+    GtkWidget* widget = GTK_WIDGET(w);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    const WindowCall window_call{shell_,
+                                 call.command,
+                                 call.args,
+                                 w,
+                                 widget,
+                                 gdk,
+                                 gtk_widget_get_display(widget),
+                                 gtk_widget_get_scale_factor(widget),
+                                 gdk ? gdk_window_get_state(gdk) : GdkWindowState(0)};
+    auto result = command->run(window_call);
     if (result)
       call.responder.resolve(std::move(*result));
     else
@@ -131,163 +366,45 @@ class WindowGroup : public Plugin {
   }
 
  private:
-  static bool known(std::string_view c) {
-    static constexpr std::string_view kCommands[] = {
-        "available_monitors", "close",          "current_monitor", "cursor_position",
-        "get_all_windows",    "inner_position", "inner_size",      "internal_toggle_maximize",
-        "is_always_on_top",   "is_closable",    "is_decorated",    "is_enabled",
-        "is_focused",         "is_fullscreen",  "is_maximizable",  "is_maximized",
-        "is_minimizable",     "is_minimized",   "is_resizable",    "is_visible",
-        "monitor_from_point", "outer_position", "outer_size",      "primary_monitor",
-        "scale_factor",       "start_dragging", "theme",           "title"};
-    for (auto k : kCommands)
-      if (k == c)
-        return true;
-    return false;
-  }
-
-  std::expected<json, std::string> run(std::string_view c, const json& a, GtkWindow* w) {
-    GtkWidget* widget = GTK_WIDGET(w);
-    GdkWindow* gdk = gtk_widget_get_window(widget);
-    GdkDisplay* display = gtk_widget_get_display(widget);
-    int scale = gtk_widget_get_scale_factor(widget);
-    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    if (c == "title")
-      return json(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
-    if (c == "get_all_windows")
-      return json::array({shell_.context().window.label});
-    if (c == "scale_factor")
-      return json(static_cast<double>(scale));
-    if (c == "inner_size" || c == "outer_size") {
-      int width = 0, height = 0;
-      if (c == "inner_size" || !gdk) {
-        width = gtk_widget_get_allocated_width(widget);
-        height = gtk_widget_get_allocated_height(widget);
-      } else {
-        GdkRectangle frame;
-        gdk_window_get_frame_extents(gdk, &frame);
-        width = frame.width;
-        height = frame.height;
-      }
-      return size_json(width * scale, height * scale);
-    }
-    if (c == "inner_position" || c == "outer_position") {
-      int x = 0, y = 0;
-      if (gdk && c == "inner_position") {
-        gdk_window_get_origin(gdk, &x, &y);
-      } else if (gdk) {
-        GdkRectangle frame;
-        gdk_window_get_frame_extents(gdk, &frame);
-        x = frame.x;
-        y = frame.y;
-      }
-      return pos_json(x * scale, y * scale);
-    }
-    if (c == "is_decorated")
-      return json(static_cast<bool>(gtk_window_get_decorated(w)));
-    if (c == "is_resizable")
-      return json(static_cast<bool>(gtk_window_get_resizable(w)));
-    if (c == "is_closable")
-      return json(static_cast<bool>(gtk_window_get_deletable(w)));
-    if (c == "is_maximizable")
-      return json(static_cast<bool>(gtk_window_get_resizable(w)));
-    if (c == "is_minimizable")
-      return json(true);
-    if (c == "is_maximized")
-      return json((state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
-    if (c == "is_minimized")
-      return json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
-    if (c == "is_fullscreen")
-      return json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-    if (c == "is_always_on_top")
-      return json((state & GDK_WINDOW_STATE_ABOVE) != 0);
-    if (c == "is_focused")
-      return json(static_cast<bool>(gtk_window_is_active(w)));
-    if (c == "is_visible")
-      return json(static_cast<bool>(gtk_widget_get_visible(widget)));
-    if (c == "is_enabled")
-      return json(static_cast<bool>(gtk_widget_get_sensitive(widget)));
-    if (c == "theme") {
-      gboolean dark = FALSE;
-      gchar* name = nullptr;
-      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
-                   "gtk-theme-name", &name, nullptr);
-      GRef<gchar> theme(name);
-      bool is_dark = dark || (theme && std::string_view(theme.get()).ends_with("-dark"));
-      return json(is_dark ? "dark" : "light");
-    }
-    if (c == "current_monitor")
-      return monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr);
-    if (c == "primary_monitor")
-      return monitor_json(gdk_display_get_primary_monitor(display)
-                              ? gdk_display_get_primary_monitor(display)
-                              : gdk_display_get_monitor(display, 0));
-    if (c == "available_monitors") {
-      json list = json::array();
-      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-        list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-      return list;
-    }
-    if (c == "monitor_from_point") {
-      auto x = args::number(a, "x", c);
-      if (!x)
-        return std::unexpected(x.error());
-      auto y = args::number(a, "y", c);
-      if (!y)
-        return std::unexpected(y.error());
-      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-        GdkMonitor* m = gdk_display_get_monitor(display, i);
-        GdkRectangle geo;
-        gdk_monitor_get_geometry(m, &geo);
-        int s = gdk_monitor_get_scale_factor(m);
-        if (*x >= geo.x * s && *x < (geo.x + geo.width) * s && *y >= geo.y * s &&
-            *y < (geo.y + geo.height) * s)
-          return monitor_json(m);
-      }
-      return json(nullptr);
-    }
-    if (c == "cursor_position") {
-      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-      int x = 0, y = 0;
-      if (pointer)
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-      return pos_json(x * scale, y * scale);
-    }
-    if (c == "internal_toggle_maximize") {
-      if (gtk_window_get_resizable(w)) {
-        if (state & GDK_WINDOW_STATE_MAXIMIZED)
-          gtk_window_unmaximize(w);
-        else
-          gtk_window_maximize(w);
-      }
-      return json(nullptr);
-    }
-    if (c == "start_dragging") {
-      // Hand the move to the window manager from where the pointer is now, with the button
-      // that is held: the move lasts while that button is down, so a middle or right press
-      // drags as well. With no button held any more there is nothing to drag.
-      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-      int x = 0, y = 0;
-      GdkModifierType held{};
-      if (pointer && gdk) {
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        gdk_device_get_state(pointer, gdk, nullptr, &held);
-      }
-      if (int button = held_button(held)) {
-        gtk_window_begin_move_drag(w, button, x, y, GDK_CURRENT_TIME);
-        if (WebKitWebView* view = shell_.view())
-          release_in_view(GTK_WIDGET(view), pointer, button, held, x, y);
-      }
-      return json(nullptr);
-    }
-    if (c == "close") {
-      gtk_window_close(w);
-      return json(nullptr);
-    }
-    return std::unexpected(fmt::format("Command {} not found", c));
-  }
-
   Shell& shell_;
+};
+
+using WebviewRun = json (*)(WebKitWebView*, const std::string& label);
+
+json webview_position(WebKitWebView* view, const std::string&) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  int scale = gtk_widget_get_scale_factor(widget);
+  GtkAllocation alloc;
+  gtk_widget_get_allocation(widget, &alloc);
+  return pos_json(alloc.x * scale, alloc.y * scale);
+}
+
+json webview_size(WebKitWebView* view, const std::string&) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  int scale = gtk_widget_get_scale_factor(widget);
+  return size_json(gtk_widget_get_allocated_width(widget) * scale,
+                   gtk_widget_get_allocated_height(widget) * scale);
+}
+
+json toggle_devtools(WebKitWebView* view, const std::string&) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+  if (webkit_web_inspector_get_web_view(inspector))
+    webkit_web_inspector_close(inspector);
+  else
+    webkit_web_inspector_show(inspector);
+  return json(nullptr);
+}
+
+constexpr Entry<WebviewRun> kWebviewCommands[] = {
+    {"get_all_webviews",
+     [](WebKitWebView*, const std::string& label) {
+       return json::array({{{"label", label}, {"windowLabel", label}}});
+     }},
+    {"internal_toggle_devtools", toggle_devtools},
+    {"webview_position", webview_position},
+    {"webview_size", webview_size},
 };
 
 class WebviewGroup : public Plugin {
@@ -295,37 +412,15 @@ class WebviewGroup : public Plugin {
   explicit WebviewGroup(Shell& shell) : shell_(shell) {}
   std::string_view name() const override { return "webview"; }
   bool handle(PluginCall& call) override {
-    const std::string& c = call.command;
-    if (c != "get_all_webviews" && c != "internal_toggle_devtools" && c != "webview_position" &&
-        c != "webview_size")
+    const auto* command = find(kWebviewCommands, call.command);
+    if (!command)
       return false;
     WebKitWebView* view = shell_.view();
-    const std::string& label = shell_.context().window.label;
     if (!view) {
       call.responder.reject("webview not found");
       return true;
     }
-    GtkWidget* widget = GTK_WIDGET(view);
-    int scale = gtk_widget_get_scale_factor(widget);
-    if (c == "get_all_webviews") {
-      call.responder.resolve(json::array({{{"label", label}, {"windowLabel", label}}}));
-    } else if (c == "webview_position") {
-      GtkAllocation alloc;
-      gtk_widget_get_allocation(widget, &alloc);
-      call.responder.resolve(pos_json(alloc.x * scale, alloc.y * scale));
-    } else if (c == "webview_size") {
-      call.responder.resolve(size_json(gtk_widget_get_allocated_width(widget) * scale,
-                                       gtk_widget_get_allocated_height(widget) * scale));
-    } else {
-      WebKitSettings* settings = webkit_web_view_get_settings(view);
-      webkit_settings_set_enable_developer_extras(settings, TRUE);
-      WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
-      if (webkit_web_inspector_get_web_view(inspector))
-        webkit_web_inspector_close(inspector);
-      else
-        webkit_web_inspector_show(inspector);
-      call.responder.resolve(nullptr);
-    }
+    call.responder.resolve(command->run(view, shell_.context().window.label));
     return true;
   }
 
@@ -334,6 +429,18 @@ class WebviewGroup : public Plugin {
 };
 
 }  // namespace
+
+std::vector<std::string_view> app_commands() {
+  return names(kAppCommands);
+}
+
+std::vector<std::string_view> window_commands() {
+  return names(kWindowCommands);
+}
+
+std::vector<std::string_view> webview_commands() {
+  return names(kWebviewCommands);
+}
 
 void add_core_groups(Shell& shell, PluginHost& host) {
   host.add(std::make_unique<AppGroup>(shell));

@@ -1,224 +1,44 @@
 #include "shell/page_script.h"
 
+#include <initializer_list>
 #include <string>
+#include <utility>
+
+// The scripts' texts, embedded from src/shell/page/ at build time.
+extern "C" {
+extern const unsigned char launcher_shell_api_script[];
+extern const unsigned long launcher_shell_api_script_size;
+extern const unsigned char launcher_body_guard_script[];
+extern const unsigned long launcher_body_guard_script_size;
+}
 
 namespace launcher_shell {
+namespace {
+
+// `script` with each "@NAME@" placeholder replaced by its value, so that the scripts name the
+// scheme and the content type through the constants here and nowhere else.
+std::string filled(const unsigned char* script, unsigned long size,
+                   std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  std::string text(reinterpret_cast<const char*>(script), size);
+  for (const auto& [placeholder, value] : values)
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
+      text.replace(at, placeholder.size(), value);
+  return text;
+}
+
+}  // namespace
 
 std::string_view shell_page_script() {
-  static constexpr std::string_view kScript = R"JS((function () {
-  "use strict";
-  if (window.__SHELL__) return;
-  const callbacks = new Map();
-  // Each page's ids start at a random point below 2^52, so that an event or channel message
-  // still addressed to a page that is gone (its web process ended and the page was loaded
-  // again) finds no callback in this one.
-  let nextId = crypto.getRandomValues(new Uint32Array(1))[0] * 0x100000 + 1;
-  function transformCallback(fn, once) {
-    const id = nextId++;
-    callbacks.set(id, { fn: typeof fn === "function" ? fn : function () {}, once: !!once });
-    return id;
-  }
-  function unregisterCallback(id) { callbacks.delete(id); }
-  function run(id, data) {
-    const entry = callbacks.get(id);
-    if (!entry) return;
-    if (entry.once) callbacks.delete(id);
-    entry.fn(data);
-  }
-  async function viaFetch(name, body) {
-    const response = await fetch("launcher-ipc://localhost/" + encodeURIComponent(name), {
-      method: "POST",
-      body: body,
-      headers: { "Content-Type": "application/json" },
-    });
-    return JSON.parse(await response.text());
-  }
-  async function viaMessage(name, body) {
-    const handlers = window.webkit && window.webkit.messageHandlers;
-    const handler = handlers && handlers.__shell;
-    if (!handler) throw new Error("IPC unavailable");
-    const reply = await handler.postMessage(JSON.stringify({ cmd: name, body: body }));
-    return JSON.parse(reply);
-  }
-  let useFetch = true;
-  async function send(name, body) {
-    if (useFetch) {
-      try {
-        return await viaFetch(name, body);
-      } catch (e) {
-        useFetch = false;
-      }
-    }
-    return viaMessage(name, body);
-  }
-  function invoke(name, args) {
-    let body;
-    try {
-      body = JSON.stringify(args === undefined ? {} : args);
-    } catch (e) {
-      return Promise.reject(String(e));
-    }
-    return send(String(name), body).then(function (envelope) {
-      if (envelope && envelope.ok) return envelope.value;
-      throw envelope ? envelope.value : "IPC failed";
-    });
-  }
-  async function listen(event, handler, options) {
-    const target = options && options.target !== undefined
-      ? (typeof options.target === "string" ? { kind: "AnyLabel", label: options.target } : options.target)
-      : { kind: "Any" };
-    const id = transformCallback(handler);
-    const eventId = await invoke("plugin:event|listen", { event: event, target: target, handler: id });
-    return function () {
-      unregisterCallback(id);
-      return invoke("plugin:event|unlisten", { event: event, eventId: eventId });
-    };
-  }
-  function emit(event, payload) {
-    return invoke("plugin:event|emit", { event: event, payload: payload });
-  }
-  function emitTo(target, event, payload) {
-    if (typeof target === "string") target = { kind: "AnyLabel", label: target };
-    return invoke("plugin:event|emit_to", { target: target, event: event, payload: payload });
-  }
-  class Channel {
-    constructor(onmessage) {
-      this.onmessage = onmessage || function () {};
-      this.id = transformCallback((message) => this.onmessage(message));
-    }
-    toJSON() { return "__CHANNEL__:" + this.id; }
-  }
-  Object.defineProperty(window, "__SHELL__", {
-    value: Object.freeze({
-      invoke: invoke,
-      transformCallback: transformCallback,
-      unregisterCallback: unregisterCallback,
-      listen: listen,
-      emit: emit,
-      emitTo: emitTo,
-      Channel: Channel,
-      __run: run,
-    }),
-    writable: false,
-    configurable: false,
-  });
-})();
-)JS";
+  static const std::string kScript = filled(
+      launcher_shell_api_script, launcher_shell_api_script_size, {{"@IPC_SCHEME@", kIpcScheme}});
   return kScript;
 }
 
 std::string_view body_guard_script() {
-  // Everything the guard relies on is taken before the page can replace it, and called through
-  // Reflect.apply, so no later change to the page's built-ins reaches it. The URL is resolved
-  // once and handed on absolute, so the request goes where the check looked.
-  static const std::string kScript = std::string(R"JS((function () {
-  "use strict";
-  const IPC_PROTOCOL = ")JS") + std::string(kIpcScheme) +
-                                     R"JS(:";
-  const MARKER = ")JS" + std::string(kUnreadableBodyType) +
-                                     R"JS(";
-  const apply = Reflect.apply, construct = Reflect.construct;
-  const getter = (proto, name) => Object.getOwnPropertyDescriptor(proto, name).get;
-  const NativeURL = URL, NativeHeaders = Headers, NativeRequest = Request;
-  const urlProtocol = getter(URL.prototype, "protocol"), urlHref = getter(URL.prototype, "href");
-  const baseURI = getter(Node.prototype, "baseURI"), doc = document;
-  const requestURL = getter(Request.prototype, "url");
-  const headersSet = Headers.prototype.set;
-  const blobSize = getter(Blob.prototype, "size");
-  const formValues = FormData.prototype.values;
-  const formNext = Object.getPrototypeOf(apply(formValues, new FormData(), [])).next;
-  const streamLocked = typeof ReadableStream === "function" ? getter(ReadableStream.prototype, "locked") : null;
-  const marks = new WeakMap(), markSet = WeakMap.prototype.set, markGet = WeakMap.prototype.get;
-  const INIT_KEYS = ["method", "headers", "body", "mode", "credentials", "cache", "redirect",
-    "referrer", "referrerPolicy", "integrity", "keepalive", "signal", "priority", "duplex", "window"];
-
-  const is = (fn, value) => { try { apply(fn, value, []); return true; } catch (e) { return false; } };
-  function unreadable(body) {
-    if (body === null || (typeof body !== "object" && typeof body !== "function")) return false;
-    if (is(blobSize, body) || (streamLocked && is(streamLocked, body))) return true;
-    if (!is(formValues, body)) return false;
-    const values = apply(formValues, body, []);
-    for (let r = apply(formNext, values, []); !r.done; r = apply(formNext, values, []))
-      if (is(blobSize, r.value)) return true;
-    return false;
-  }
-  // The absolute address and whether it is the shell's, or null when it does not parse.
-  function target(input) {
-    try {
-      const url = construct(NativeURL, [String(input), apply(baseURI, doc, [])]);
-      return { href: apply(urlHref, url, []), ipc: apply(urlProtocol, url, []) === IPC_PROTOCOL };
-    } catch (e) {
-      return null;
-    }
-  }
-  // The arguments for the native fetch or Request: each option read once, an unreadable body
-  // replaced by the marked empty one.
-  function guarded(input, init) {
-    const isRequest = is(requestURL, input);
-    const to = target(isRequest ? apply(requestURL, input, []) : input);
-    if (!to || !to.ipc) return [input, init];
-    const copy = {};
-    if (init !== undefined && init !== null)
-      for (const key of INIT_KEYS) {
-        const value = init[key];
-        if (value !== undefined) copy[key] = value;
-      }
-    if ("body" in copy && unreadable(copy.body)) {
-      const headers = construct(NativeHeaders, [copy.headers === undefined && isRequest ? [] : copy.headers]);
-      apply(headersSet, headers, ["Content-Type", MARKER]);
-      copy.body = "";
-      copy.headers = headers;
-    }
-    return [isRequest ? input : to.href, copy];
-  }
-  function define(owner, name, value) {
-    const d = Object.getOwnPropertyDescriptor(owner, name);
-    Object.defineProperty(owner, name, { value, writable: d.writable, enumerable: d.enumerable, configurable: d.configurable });
-  }
-
-  const nativeFetch = fetch;
-  define(window, "fetch", function fetch(input, init) { return apply(nativeFetch, this, guarded(input, init)); });
-
-  function GuardedRequest(input, init) {
-    if (new.target === undefined) return construct(NativeRequest, []);  // throws as the native does
-    return construct(NativeRequest, guarded(input, init), new.target);
-  }
-  GuardedRequest.prototype = NativeRequest.prototype;
-  define(NativeRequest.prototype, "constructor", GuardedRequest);
-  define(window, "Request", GuardedRequest);
-
-  const xhr = XMLHttpRequest.prototype, nativeOpen = xhr.open, nativeSend = xhr.send;
-  const nativeSetHeader = xhr.setRequestHeader;
-  define(xhr, "open", function open(method, url, ...rest) {
-    const to = target(url);
-    const args = [method, to ? to.href : url, ...rest];
-    apply(markSet, marks, [this, to && to.ipc ? args : null]);
-    return apply(nativeOpen, this, args);
-  });
-  define(xhr, "send", function send(body) {
-    const args = apply(markGet, marks, [this]);
-    if (args && unreadable(body)) {
-      apply(nativeOpen, this, args);  // drops the headers set so far
-      apply(nativeSetHeader, this, ["Content-Type", MARKER]);
-      return apply(nativeSend, this, [""]);
-    }
-    return apply(nativeSend, this, [body]);
-  });
-
-  if (typeof Navigator === "function" && Navigator.prototype.sendBeacon) {
-    const nativeBeacon = Navigator.prototype.sendBeacon;
-    define(Navigator.prototype, "sendBeacon", function sendBeacon(url, data) {
-      const to = target(url);
-      if (to && to.ipc && unreadable(data)) return false;  // not queued: it has no answer to carry
-      return apply(nativeBeacon, this, [to ? to.href : url, data]);
-    });
-  }
-
-  for (const name of ["Worker", "SharedWorker"])
-    if (typeof window[name] === "function")
-      define(window, name, function () { throw new TypeError(name + " is not available in this window"); });
-})();
-)JS";
+  static const std::string kScript =
+      filled(launcher_body_guard_script, launcher_body_guard_script_size,
+             {{"@IPC_SCHEME@", kIpcScheme}, {"@UNREADABLE_BODY_TYPE@", kUnreadableBodyType}});
   return kScript;
 }
 

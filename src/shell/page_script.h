@@ -1,4 +1,7 @@
-// The script the shell installs at document start in its own pages: `window.__SHELL__`.
+// The scripts the shell installs at document start in its pages. Their texts are
+// `src/shell/page/*.js`, embedded at build time; the constants below are filled into them.
+//
+// `window.__SHELL__`, in the application's own pages:
 //
 //   invoke(name, args) -> Promise     resolved with the command's result, rejected with its
 //                                     error value (a JSON string for every failure)

@@ -1,5 +1,4 @@
-// The "path" command group: basename, dirname, extname, is_absolute, join, normalize,
-// resolve, resolve_directory. Pure path arithmetic plus the user's directories; any thread.
+// The "path" command group: pure path arithmetic plus the user's directories; any thread.
 #pragma once
 
 #include <expected>

@@ -1,9 +1,11 @@
 #include "shell/permissions.h"
 
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "shell/context.h"
+#include "shell/core_groups.h"
 
 namespace launcher_shell::permissions {
 namespace {
@@ -13,13 +15,13 @@ struct Group {
   std::vector<std::string_view> commands;
 };
 
-// The resolved set: the default sets of the shell's nine core groups, the window's
-// `allow-close` and `allow-start-dragging`, and the default sets of the five plugins.
-const std::array<Group, 14>& allowed_groups() {
-  static const std::array<Group, 14> groups{{
-      {"app",
-       {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "version",
-        "shell_version"}},
+// The default sets of the shell's nine core groups, the window's `allow-close` and
+// `allow-start-dragging`, and the default sets of the five plugins. The groups with a handler
+// table here take their list from it; the others (plugins, and groups the shell answers
+// "not found") are listed here.
+std::vector<Group> allowed_groups() {
+  return {
+      {"app", app_commands()},
       {"dialog", {"ask", "confirm", "message", "open", "save"}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
@@ -60,22 +62,13 @@ const std::array<Group, 14>& allowed_groups() {
         "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
         "set_visible"}},
       {"updater", {"check", "download", "download_and_install", "install"}},
-      {"webview",
-       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-      {"window",
-       {"available_monitors", "close",          "current_monitor", "cursor_position",
-        "get_all_windows",    "inner_position", "inner_size",      "internal_toggle_maximize",
-        "is_always_on_top",   "is_closable",    "is_decorated",    "is_enabled",
-        "is_focused",         "is_fullscreen",  "is_maximizable",  "is_maximized",
-        "is_minimizable",     "is_minimized",   "is_resizable",    "is_visible",
-        "monitor_from_point", "outer_position", "outer_size",      "primary_monitor",
-        "scale_factor",       "start_dragging", "theme",           "title"}},
-  }};
-  return groups;
+      {"webview", webview_commands()},
+      {"window", window_commands()},
+  };
 }
 
 CommandGrants build_allowed() {
-  const Grant local_main{ExecutionContext::Local, {std::string(MAIN_WINDOW_LABEL)}, {}};
+  const Grant local_main{ExecutionContext::Local, {std::string(kMainWindowLabel)}, {}};
   CommandGrants map;
   for (const auto& group : allowed_groups())
     for (auto command : group.commands)

@@ -3,10 +3,12 @@
 //
 // Command names come in two kinds. The program's own commands (no "plugin:" prefix) go to the
 // command dispatcher with no check at all. Every name beginning with "plugin:" (byte for byte,
-// so the prefix in another case is an own command) is tested against the allowed map: 117 full
-// names, each with one grant for local pages (served from the application's own scheme) in a
-// window whose label matches "main". The denied map is empty. The shell's internal command that
-// delivers a message channel's data is exempt.
+// so the prefix in another case is an own command) is tested against the allowed map: the
+// default sets of the shell's nine core groups and of the five plugins, and the window's close
+// and start_dragging, each name with one grant for local pages (served from the application's
+// own scheme) in a window whose label matches "main". The shell's own groups with a handler
+// table supply their names from it (`core_groups.h`). The denied map is empty. The shell's
+// internal command that delivers a message channel's data is exempt.
 //
 // Everything here is constant data built on first use and pure functions over it: no GTK, no
 // allocation after the first call except for the refusal text. Any thread may call anything.
@@ -28,12 +30,6 @@ inline constexpr std::string_view PLUGIN_PREFIX = "plugin:";
 // The shell's internal command that hands a message channel's queued data to the page.
 inline constexpr std::string_view CHANNEL_DATA_COMMAND = "plugin:__shell_channel|fetch_data";
 
-// The app group's command that reports the desktop shell's own version.
-inline constexpr std::string_view SHELL_VERSION_COMMAND = "plugin:app|shell_version";
-
-// The one window label every grant names.
-inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
-
 enum class ExecutionContext { Local, Remote };
 
 // One grant stored under a command name. A grant matches a caller when its context is the
@@ -54,7 +50,7 @@ struct Scope {
   std::vector<nlohmann::json> denied;
 };
 
-// The 117 allowed full command names with their grants.
+// The allowed full command names ("plugin:" + group + "|" + command) with their grants.
 const CommandGrants& allowed_commands();
 // Empty: nothing is denied beyond what `allowed_commands` lacks.
 const CommandGrants& denied_commands();

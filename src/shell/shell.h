@@ -102,8 +102,4 @@ class Shell : public ShellServices {
 void register_transport(Shell& shell, WebKitWebContext* web_context,
                         WebKitUserContentManager* manager);
 
-// The core command groups: app, window, webview, path (event lives in events.cpp).
-// Defined in core_groups.cpp.
-void add_core_groups(Shell& shell, PluginHost& host);
-
 }  // namespace launcher_shell

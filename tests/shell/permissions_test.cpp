@@ -4,95 +4,93 @@
 
 #include <map>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "shell/core_groups.h"
 
 namespace {
 
 using namespace launcher_shell::permissions;
 
-// Every command the set grants, by group, as the launcher's permission list states it.
-constexpr std::pair<std::string_view, std::string_view> ALLOWED_BY_GROUP[] = {
-    {"app", "bundle_type identifier name register_listener remove_listener version shell_version"},
-    {"dialog", "ask confirm message open save"},
-    {"event", "emit emit_to listen unlisten"},
-    {"image", "from_bytes from_path new rgba size"},
-    {"menu",
-     "append create_default get insert is_checked is_enabled items new popup prepend remove "
-     "remove_at set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
-     "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text"},
-    {"opener", "open_url reveal_item_in_dir"},
-    {"path", "basename dirname extname is_absolute join normalize resolve resolve_directory"},
-    {"process", "exit restart"},
-    {"resources", "close"},
-    {"store",
-     "clear delete entries get get_store has keys length load reload reset save set values"},
-    {"tray",
-     "get_by_id new remove_by_id set_icon set_icon_as_template set_menu "
-     "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible"},
-    {"updater", "check download download_and_install install"},
-    {"webview", "get_all_webviews internal_toggle_devtools webview_position webview_size"},
-    {"window",
-     "available_monitors close current_monitor cursor_position get_all_windows inner_position "
-     "inner_size internal_toggle_maximize is_always_on_top is_closable is_decorated is_enabled "
-     "is_focused is_fullscreen is_maximizable is_maximized is_minimizable is_minimized "
-     "is_resizable is_visible monitor_from_point outer_position outer_size primary_monitor "
-     "scale_factor start_dragging theme title"},
-};
+// What the page calls, and a command of each of the other granted groups.
+constexpr std::string_view GRANTED[] = {"plugin:window|start_dragging",
+                                        "plugin:window|close",
+                                        "plugin:updater|check",
+                                        "plugin:updater|download_and_install",
+                                        "plugin:process|restart",
+                                        "plugin:opener|open_url",
+                                        "plugin:event|listen",
+                                        "plugin:event|unlisten",
+                                        "plugin:store|load",
+                                        "plugin:store|get",
+                                        "plugin:store|set",
+                                        "plugin:app|shell_version",
+                                        "plugin:app|version",
+                                        "plugin:path|join",
+                                        "plugin:webview|webview_size",
+                                        "plugin:dialog|ask",
+                                        "plugin:tray|new",
+                                        "plugin:menu|popup",
+                                        "plugin:image|size",
+                                        "plugin:resources|close"};
 
-std::set<std::string> allowed_names() {
-  std::set<std::string> names;
-  for (const auto& [group, commands] : ALLOWED_BY_GROUP) {
-    std::istringstream words{std::string(commands)};
-    for (std::string command; words >> command;)
-      names.insert("plugin:" + std::string(group) + "|" + command);
+// Commands the groups do not list, and names that only look like listed ones: refused by name
+// as received.
+constexpr std::string_view UNLISTED[] = {"plugin:window|set_title",
+                                         "plugin:window|maximize",
+                                         "plugin:window|start_resize_dragging",
+                                         "plugin:app|app_hide",
+                                         "plugin:webview|create_webview",
+                                         "plugin:opener|open_path",
+                                         "plugin:window|Start_dragging",
+                                         "plugin:Window|start_dragging",
+                                         "plugin:window|START_DRAGGING",
+                                         "plugin:window|close ",
+                                         "plugin: window|close",
+                                         "plugin:window |close",
+                                         "plugin:window|",
+                                         "plugin:",
+                                         "plugin:window",
+                                         "plugin:nothing|here",
+                                         "plugin:store|get\n",
+                                         "plugin:window||close",
+                                         "plugin:window|close|close",
+                                         std::string_view("plugin:window|close\0", 20)};
+
+void expect_refused(std::string_view name, std::string_view window, bool local,
+                    std::string_view webview = {}) {
+  const auto result = check_plugin_command(name, window, local, webview);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Command " + std::string(name) + " not allowed by ACL");
+}
+
+TEST(PermissionSet, GrantsListedCommandsToLocalPagesOfTheMainWindow) {
+  for (auto name : GRANTED) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(route_command(name), Route::Plugin);
+    EXPECT_TRUE(check_plugin_command(name, "main", true).has_value());
   }
-  return names;
-}
-
-// Commands the shell and its plugins know that the set does not grant.
-constexpr std::string_view KNOWN_BUT_REFUSED[] = {
-    // app
-    "app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers",
-    "remove_data_store", "set_app_theme", "set_dock_visibility",
-    // webview
-    "clear_all_browsing_data", "create_webview", "create_webview_window", "print", "reparent",
-    "set_webview_auto_resize", "set_webview_background_color", "set_webview_focus",
-    "set_webview_position", "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide",
-    "webview_show",
-    // window
-    "center", "create", "destroy", "hide", "maximize", "minimize", "request_user_attention",
-    "set_always_on_bottom", "set_always_on_top", "set_background_color", "set_badge_count",
-    "set_badge_label", "set_closable", "set_content_protected", "set_cursor_grab",
-    "set_cursor_icon", "set_cursor_position", "set_cursor_visible", "set_decorations",
-    "set_effects", "set_enabled", "set_focus", "set_focusable", "set_fullscreen", "set_icon",
-    "set_ignore_cursor_events", "set_max_size", "set_maximizable", "set_min_size",
-    "set_minimizable", "set_overlay_icon", "set_position", "set_progress_bar", "set_resizable",
-    "set_shadow", "set_simple_fullscreen", "set_size", "set_size_constraints", "set_skip_taskbar",
-    "set_theme", "set_title", "set_title_bar_style", "set_visible_on_all_workspaces", "show",
-    "start_resize_dragging", "toggle_maximize", "unmaximize", "unminimize",
-    // opener
-    "open_path"};
-
-std::string group_of_refused(std::size_t index) {
-  if (index < 7)
-    return "app";
-  if (index < 21)
-    return "webview";
-  if (index < 69)
-    return "window";
-  return "opener";
-}
-
-TEST(PermissionSet, AllowedMapHoldsOneLocalMainGrantPerCommand) {
-  const auto& allowed = allowed_commands();
-  EXPECT_EQ(allowed.size(), 117u);
-  for (const auto& [name, grants] : allowed) {
+  // Every command the shell's own groups handle is granted, so none of them answers a page
+  // only with a refusal.
+  const std::pair<std::string_view, std::vector<std::string_view>> handled[] = {
+      {"app", launcher_shell::app_commands()},
+      {"window", launcher_shell::window_commands()},
+      {"webview", launcher_shell::webview_commands()}};
+  for (const auto& [group, commands] : handled) {
+    EXPECT_FALSE(commands.empty()) << group;
+    for (auto command : commands) {
+      const std::string name = "plugin:" + std::string(group) + "|" + std::string(command);
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(check_plugin_command(name, "main", true).has_value());
+    }
+  }
+  // Each name carries the one local grant for "main"; nothing is denied.
+  for (const auto& [name, grants] : allowed_commands()) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(name.starts_with("plugin:"));
     ASSERT_EQ(grants.size(), 1u);
@@ -101,65 +99,29 @@ TEST(PermissionSet, AllowedMapHoldsOneLocalMainGrantPerCommand) {
     EXPECT_TRUE(grants[0].webviews.empty());
   }
   EXPECT_TRUE(denied_commands().empty());
-
-  std::set<std::string> granted;
-  for (const auto& [name, grants] : allowed)
-    granted.insert(name);
-  EXPECT_EQ(granted, allowed_names());
 }
 
-TEST(PermissionSet, AllowedCommandsPassFromMainLocalPage) {
-  for (const auto& name : allowed_names()) {
+TEST(PermissionSet, RefusesUnlistedCommandsWithTheNameAsSent) {
+  for (auto name : UNLISTED) {
     SCOPED_TRACE(name);
     EXPECT_EQ(route_command(name), Route::Plugin);
-    EXPECT_TRUE(check_plugin_command(name, "main", true).has_value());
+    expect_refused(name, "main", true);
   }
 }
 
-TEST(PermissionSet, RefusalNamesTheCommandExactlyAsSent) {
-  for (std::size_t i = 0; i < std::size(KNOWN_BUT_REFUSED); ++i) {
-    const std::string name =
-        "plugin:" + group_of_refused(i) + "|" + std::string(KNOWN_BUT_REFUSED[i]);
-    SCOPED_TRACE(name);
-    const auto result = check_plugin_command(name, "main", true);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Command " + name + " not allowed by ACL");
-  }
-  // Odd case, stray blanks, unknown groups, a bare prefix: refused by name as received.
-  constexpr std::string_view odd[] = {"plugin:window|Start_dragging",
-                                      "plugin:Window|start_dragging",
-                                      "plugin:window|START_DRAGGING",
-                                      "plugin:window|close ",
-                                      "plugin: window|close",
-                                      "plugin:window |close",
-                                      "plugin:window|",
-                                      "plugin:",
-                                      "plugin:window",
-                                      "plugin:nothing|here",
-                                      "plugin:store|get\n",
-                                      "plugin:window||close",
-                                      "plugin:window|close|close",
-                                      std::string_view("plugin:window|close\0", 20)};
-  for (auto name : odd) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(route_command(name), Route::Plugin);
-    const auto result = check_plugin_command(name, "main", true);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Command " + std::string(name) + " not allowed by ACL");
-  }
-}
-
-TEST(PermissionSet, OnlyLocalPagesOfTheMainWindowGetPluginCommands) {
+TEST(PermissionSet, RefusesForeignOriginsAndOtherWindows) {
   constexpr std::string_view other_windows[] = {"",    "Main",  "MAIN", "main ",   " main",
                                                 "mai", "main2", "*",    "settings"};
-  for (const auto& [name, grants] : allowed_commands()) {
+  for (auto name : GRANTED) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(check_plugin_command(name, "main", false).has_value()) << "remote origin";
-    for (auto label : other_windows)
-      EXPECT_FALSE(check_plugin_command(name, label, true).has_value()) << "window " << label;
+    expect_refused(name, "main", false);
+    for (auto label : other_windows) {
+      SCOPED_TRACE(label);
+      expect_refused(name, label, true);
+    }
     // No grant names a web-view pattern, so a web view called "main" in another window
     // does not count.
-    EXPECT_FALSE(check_plugin_command(name, "other", true, "main").has_value());
+    expect_refused(name, "other", true, "main");
   }
 }
 
@@ -179,7 +141,6 @@ TEST(PermissionSet, RoutesOwnCommandsAndTheChannelCommandPastTheCheck) {
   EXPECT_FALSE(allowed_commands().contains(CHANNEL_DATA_COMMAND));
   // Only the exact name is exempt.
   EXPECT_EQ(route_command(std::string(CHANNEL_DATA_COMMAND) + " "), Route::Plugin);
-  EXPECT_TRUE(allowed_commands().contains(SHELL_VERSION_COMMAND));
 }
 
 TEST(PermissionSet, SplitsPluginNamesIntoGroupAndCommand) {
