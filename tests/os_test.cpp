@@ -170,6 +170,52 @@ TEST(ReadFile, WholeContentOrTheErrno) {
   }
 }
 
+// A read blocked on an empty pipe, interrupted by signals (no SA_RESTART) before the data
+// comes, still returns the data; pread reads at its offset; a failure is the errno.
+TEST(ReadSome, RetriesInterruptsAndReportsTheErrno) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  os::Fd read_end(fds[0]), write_end(fds[1]);
+  std::optional<std::expected<std::size_t, os::Errno>> got;
+  char buffer[16] = {};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    got = os::read_some(read_end.get(), buffer, sizeof buffer);
+    done = true;
+  });
+  const pthread_t reader_handle = reader.native_handle();
+  for (int i = 0; i < 50 && !done; ++i) {
+    ::pthread_kill(reader_handle, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(os::write_all(write_end.get(), "hello"));
+  reader.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(std::string_view(buffer, **got), "hello");
+  ASSERT_TRUE(write_end.close());
+  EXPECT_EQ(os::read_some(read_end.get(), buffer, sizeof buffer), 0u);
+
+  TempDir temp;
+  write_file(temp.path() / "f", "0123456789");
+  auto file = os::open(temp.path() / "f", O_RDONLY);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(os::pread_some(file->get(), buffer, 4, 6), 4u);
+  EXPECT_EQ(std::string_view(buffer, 4), "6789");
+  EXPECT_EQ(os::pread_some(file->get(), buffer, 4, 10), 0u);
+  EXPECT_EQ(os::read_some(file->get(), buffer, 3), 3u) << "pread left the position at 0";
+  EXPECT_EQ(std::string_view(buffer, 3), "012");
+
+  auto dir = os::open(temp.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(os::read_some(dir->get(), buffer, 4), std::unexpected(EISDIR));
+  EXPECT_EQ(os::pread_some(-1, buffer, 4, 0), std::unexpected(EBADF));
+}
+
 TEST(TempFile, PrivateAndRemovedOnceByItsLastOwner) {
   TempDir temp;
   fs::path path;

@@ -42,6 +42,26 @@ TEST(UpdateVersion, RefusesWhatIsNotASemanticVersion) {
   }
 }
 
+TEST(UpdateVersion, NewerThanTheRunningOne) {
+  const struct {
+    const char* published;
+    const char* running;
+    std::expected<bool, std::string> newer;
+  } cases[] = {
+      {"0.2.0", "0.1.45", true},
+      {"0.1.45", "0.1.45", false},
+      {"0.1.44", "0.1.45", false},
+      {"0.1.46-rc.1", "0.1.45", true},
+      {"0.1.45-rc.1", "0.1.45", false},
+      {"0.1.45+build.2", "0.1.45", false},
+      {"v0.2.0", "0.1.45", std::unexpected("invalid version `v0.2.0`")},
+      {"0.2.0", "0.1", std::unexpected("invalid version `0.1`")},
+      {"x", "y", std::unexpected("invalid version `x`")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(up::is_newer(c.published, c.running), c.newer) << c.published << " " << c.running;
+}
+
 const up::BuildTarget target{.current_version = "0.1.45"};
 
 TEST(UpdateEndpoint, FillsThePlaceholdersAndAcceptsHttpsOnly) {

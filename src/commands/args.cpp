@@ -1,5 +1,7 @@
 #include "commands/args.h"
 
+#include <climits>
+
 #include <fmt/format.h>
 
 #include "json/describe.h"
@@ -7,13 +9,6 @@
 namespace launcher_lib::commands::args {
 
 namespace {
-
-std::string wrong_type(std::string_view name, std::string_view command, const nlohmann::json& found,
-                       std::string_view expected) {
-  return invalid(
-      name, command,
-      fmt::format("invalid type: {}, expected {}", json_text::describe_value(found), expected));
-}
 
 // The arguments of `request`, or the failure of a request that carries raw bytes.
 std::expected<const nlohmann::json*, std::string> json_args(const CommandRequest& request,
@@ -30,6 +25,15 @@ std::expected<const nlohmann::json*, std::string> json_args(const CommandRequest
 
 std::string invalid(std::string_view name, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", name, command, reason);
+}
+
+std::string type_reason(const nlohmann::json& found, std::string_view what) {
+  return fmt::format("invalid type: {}, expected {}", json_text::describe_value(found), what);
+}
+
+std::string wrong_type(std::string_view name, std::string_view command, const nlohmann::json& found,
+                       std::string_view what) {
+  return invalid(name, command, type_reason(found, what));
 }
 
 std::expected<const nlohmann::json*, std::string> member(const nlohmann::json& args,
@@ -89,6 +93,59 @@ std::expected<double, std::string> number(const nlohmann::json& args, std::strin
   if (!(*found)->is_number())
     return std::unexpected(wrong_type(name, command, **found, "a number"));
   return (*found)->get<double>();
+}
+
+std::expected<std::uint64_t, std::string> unsigned_integer(const nlohmann::json& args,
+                                                           std::string_view name,
+                                                           std::string_view command,
+                                                           std::string_view what) {
+  auto found = member(args, name, command);
+  if (!found)
+    return std::unexpected(std::move(found.error()));
+  // Parsed JSON keeps a whole number unsigned when it is not negative; a built one may be signed.
+  const nlohmann::json& value = **found;
+  if (!value.is_number_unsigned() && !(value.is_number_integer() && value >= 0))
+    return std::unexpected(wrong_type(name, command, value, what));
+  return value.get<std::uint64_t>();
+}
+
+std::expected<std::optional<int>, std::string> optional_int(const nlohmann::json& args,
+                                                            std::string_view name,
+                                                            std::string_view command) {
+  auto found = member(args, name, command);
+  if (!found || (*found)->is_null())
+    return std::optional<int>();
+  const nlohmann::json& value = **found;
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX)
+                        : value.is_number_integer() && value.get<std::int64_t>() >= INT_MIN &&
+                              value.get<std::int64_t>() <= INT_MAX;
+  if (!fits)
+    return std::unexpected(wrong_type(name, command, value, "a 32-bit integer"));
+  return value.get<int>();
+}
+
+std::expected<std::optional<bool>, std::string> optional_bool(const nlohmann::json& args,
+                                                              std::string_view name,
+                                                              std::string_view command) {
+  auto found = optional_of(args, name, command, {nlohmann::json::value_t::boolean}, "a boolean");
+  if (!found)
+    return std::unexpected(std::move(found.error()));
+  if (!*found)
+    return std::optional<bool>();
+  return (*found)->get<bool>();
+}
+
+std::expected<const nlohmann::json*, std::string> optional_of(
+    const nlohmann::json& args, std::string_view name, std::string_view command,
+    std::initializer_list<nlohmann::json::value_t> accepted, std::string_view what) {
+  auto found = member(args, name, command);
+  if (!found || (*found)->is_null())
+    return nullptr;
+  for (auto type : accepted)
+    if ((*found)->type() == type)
+      return *found;
+  return std::unexpected(wrong_type(name, command, **found, what));
 }
 
 std::expected<std::string, std::string> take_string(const CommandRequest& request,

@@ -6,7 +6,9 @@
 // Pure functions over the arguments given; any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,29 @@ std::expected<std::vector<std::string>, std::string> strings(const nlohmann::jso
 // Any JSON number ("expected a number").
 std::expected<double, std::string> number(const nlohmann::json& args, std::string_view name,
                                           std::string_view command);
+// A whole number that is not negative, such as an id the shell handed out; a type failure
+// names `what` ("expected a resource id").
+std::expected<std::uint64_t, std::string> unsigned_integer(const nlohmann::json& args,
+                                                           std::string_view name,
+                                                           std::string_view command,
+                                                           std::string_view what);
+// A whole number within `int` ("expected a 32-bit integer"); none when absent or null.
+std::expected<std::optional<int>, std::string> optional_int(const nlohmann::json& args,
+                                                            std::string_view name,
+                                                            std::string_view command);
+// A JSON boolean ("expected a boolean"); none when absent or null.
+std::expected<std::optional<bool>, std::string> optional_bool(const nlohmann::json& args,
+                                                              std::string_view name,
+                                                              std::string_view command);
+// The member when it is present, not null and of one of the JSON types `accepted` gives;
+// none when absent or null; else a type failure naming `what`. The pointer is into `args`.
+std::expected<const nlohmann::json*, std::string> optional_of(
+    const nlohmann::json& args, std::string_view name, std::string_view command,
+    std::initializer_list<nlohmann::json::value_t> accepted, std::string_view what);
+
+// "invalid type: {found}, expected {what}": the reason of a type failure, for a check the
+// readers above do not make (a member of an argument, a value of several forms).
+std::string type_reason(const nlohmann::json& found, std::string_view what);
 
 // The argument `name` of `request` (whose name is the command's) as a string, as `string`
 // reads it. A request carrying raw bytes fails with "command {command} expected a value for

@@ -52,17 +52,14 @@ class FileHasher {
     digest_.restart();
     bool advised = false;
     for (;;) {
-      const ssize_t n = ::read(file.get(), buffer_.get(), kChunkSize);
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        return std::unexpected(os::error_text(errno));
-      }
-      if (n == 0)
+      const auto n = os::read_some(file.get(), buffer_.get(), kChunkSize);
+      if (!n)
+        return std::unexpected(os::error_text(n.error()));
+      if (*n == 0)
         break;
-      digest_.take(std::string_view(buffer_.get(), static_cast<std::size_t>(n)));
+      digest_.take(std::string_view(buffer_.get(), *n));
       // Only a file longer than one read is worth the system call.
-      if (!advised && static_cast<std::size_t>(n) == kChunkSize) {
+      if (!advised && *n == kChunkSize) {
         ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         advised = true;
       }

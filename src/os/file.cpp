@@ -87,6 +87,27 @@ std::expected<Fd, Errno> open_at(int dir_fd, const char* name, int flags, mode_t
   return open_at_once(at, rest.empty() ? "." : std::string(rest).c_str(), flags, mode);
 }
 
+std::expected<std::size_t, Errno> read_some(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (errno != EINTR)
+      return std::unexpected(errno);
+  }
+}
+
+std::expected<std::size_t, Errno> pread_some(int fd, void* buffer, std::size_t size,
+                                             std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (errno != EINTR)
+      return std::unexpected(errno);
+  }
+}
+
 std::expected<std::string, Errno> read_all(int fd) {
   // Read straight into the string's spare room: no copy through a second buffer.
   constexpr std::size_t kStep = 16 * 1024;
@@ -95,15 +116,12 @@ std::expected<std::string, Errno> read_all(int fd) {
   for (;;) {
     if (text.size() - used < kStep)
       text.resize(std::max(text.size() * 2, used + kStep));
-    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0)
+    const auto n = read_some(fd, text.data() + used, text.size() - used);
+    if (!n)
+      return std::unexpected(n.error());
+    if (*n == 0)
       break;
-    used += static_cast<std::size_t>(n);
+    used += *n;
   }
   text.resize(used);
   return text;

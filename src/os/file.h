@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -61,6 +62,13 @@ using Dir = std::unique_ptr<DIR, DirClose>;
 std::expected<Fd, Errno> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
 // `name` opened relative to the directory `dir_fd` (or AT_FDCWD), as `open` does.
 std::expected<Fd, Errno> open_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
+
+// One read(2) of at most `size` bytes into `buffer`, retried after EINTR: the count read, 0 at
+// the end of the file. Costs no more than the call itself, for loops that read a file in chunks.
+std::expected<std::size_t, Errno> read_some(int fd, void* buffer, std::size_t size);
+// The same with pread(2) at `offset`; the file position does not move.
+std::expected<std::size_t, Errno> pread_some(int fd, void* buffer, std::size_t size,
+                                             std::uint64_t offset);
 
 // Everything left to read from `fd`, to its end. EINTR is retried.
 std::expected<std::string, Errno> read_all(int fd);

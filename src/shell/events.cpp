@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/args.h"
 #include "shell/plugin_host.h"
 
 namespace launcher_shell {
@@ -72,26 +73,32 @@ void EventHub::deliver(std::string event, std::string payload, std::string targe
 
 namespace {
 
-std::string target_label(const nlohmann::json& target) {
-  // A target is a label string, or {kind, label} where kind "Any" means every page.
-  if (target.is_string())
-    return target.get<std::string>();
-  if (target.is_object()) {
-    auto kind = target.value("kind", std::string("Any"));
-    if (kind == "Any" || !target.contains("label"))
-      return "";
-    if (target.contains("label") && target["label"].is_string())
-      return target["label"].get<std::string>();
-  }
-  return "";
-}
+namespace args = launcher_lib::commands::args;
 
-// A non-negative integer member (parsed JSON holds these as unsigned; built values as signed).
-bool is_id(const nlohmann::json& a, const char* key) {
-  if (!a.contains(key))
-    return false;
-  const auto& v = a[key];
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+// A target is a label string, or {kind, label} where kind "Any" (or no kind) means every
+// page; none of these is the empty label, every page.
+std::expected<std::string, std::string> target_label(const nlohmann::json& a,
+                                                     std::string_view command) {
+  using Type = nlohmann::json::value_t;
+  auto target =
+      args::optional_of(a, "target", command, {Type::string, Type::object}, "a label or a target");
+  if (!target)
+    return std::unexpected(std::move(target.error()));
+  if (!*target)
+    return std::string();
+  if ((*target)->is_string())
+    return (*target)->get<std::string>();
+  // A member of the target is named in the reason, as the store names its options' members.
+  const nlohmann::json& object = **target;
+  for (const char* member : {"kind", "label"})
+    if (auto it = object.find(member); it != object.end() && !it->is_null() && !it->is_string())
+      return std::unexpected(args::invalid(
+          "target", command, std::string(member) + ": " + args::type_reason(*it, "a string")));
+  const auto kind = object.value("kind", nlohmann::json()),
+             label = object.value("label", nlohmann::json());
+  if (!kind.is_string() || kind == "Any" || !label.is_string())
+    return std::string();
+  return label.get<std::string>();
 }
 
 class EventGroup : public Plugin {
@@ -101,42 +108,47 @@ class EventGroup : public Plugin {
 
   bool handle(PluginCall& call) override {
     const auto& a = call.args;
-    auto event = a.is_object() && a.contains("event") && a["event"].is_string()
-                     ? a["event"].get<std::string>()
-                     : std::string();
-    if (call.command == "listen" || call.command == "unlisten" || call.command == "emit" ||
-        call.command == "emit_to") {
-      if (!EventHub::valid_event_name(event)) {
-        call.responder.reject(
-            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-        return true;
-      }
-    }
-    if (call.command == "listen") {
-      if (!is_id(a, "handler")) {
-        call.responder.reject("invalid args `handler` for command `listen`: expected a number");
-        return true;
-      }
-      auto id = hub_->listen(event, target_label(a.value("target", nlohmann::json())),
-                             a["handler"].get<std::uint64_t>());
-      call.responder.resolve(id);
-    } else if (call.command == "unlisten") {
-      if (!is_id(a, "eventId")) {
-        call.responder.reject("invalid args `eventId` for command `unlisten`: expected a number");
-        return true;
-      }
-      hub_->unlisten(event, a["eventId"].get<std::uint32_t>());
-      call.responder.resolve(nullptr);
-    } else if (call.command == "emit" || call.command == "emit_to") {
-      std::string payload = a.contains("payload") ? a["payload"].dump() : "null";
-      std::string target =
-          call.command == "emit_to" ? target_label(a.value("target", nlohmann::json())) : "";
-      hub_->emit(event, payload, target);
-      call.responder.resolve(nullptr);
-    } else {
+    const std::string& command = call.command;
+    if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to")
       return false;
+    auto answer = [&](std::expected<nlohmann::json, std::string> result) {
+      if (result)
+        call.responder.resolve(std::move(*result));
+      else
+        call.responder.reject(std::move(result.error()));
+      return true;
+    };
+    // A missing name is an invalid one.
+    auto event = args::optional_string(a, "event", command);
+    if (!event)
+      return answer(std::unexpected(std::move(event.error())));
+    if (!EventHub::valid_event_name(event->value_or("")))
+      return answer(std::unexpected(std::string(
+          "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.")));
+    if (command == "listen") {
+      auto handler = args::unsigned_integer(a, "handler", command, "a callback id");
+      if (!handler)
+        return answer(std::unexpected(std::move(handler.error())));
+      auto target = target_label(a, command);
+      if (!target)
+        return answer(std::unexpected(std::move(target.error())));
+      return answer(hub_->listen(**event, std::move(*target), *handler));
     }
-    return true;
+    if (command == "unlisten") {
+      auto id = args::unsigned_integer(a, "eventId", command, "an event id");
+      if (!id)
+        return answer(std::unexpected(std::move(id.error())));
+      hub_->unlisten(**event, static_cast<std::uint32_t>(*id));
+      return answer(nullptr);
+    }
+    auto target = command == "emit_to" ? target_label(a, command) : std::string();
+    if (!target)
+      return answer(std::unexpected(std::move(target.error())));
+    // An absent payload is null.
+    const std::string payload =
+        a.is_object() && a.contains("payload") ? a["payload"].dump() : "null";
+    hub_->emit(**event, payload, *target);
+    return answer(nullptr);
   }
 
  private:

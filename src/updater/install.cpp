@@ -83,13 +83,11 @@ std::expected<ProgramEnd, RunFailure> run_program(const std::vector<std::string>
   ProgramEnd ended;
   char buffer[4096];
   for (;;) {
-    ssize_t got = read(output.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
+    const auto got = os::read_some(output.get(), buffer, sizeof buffer);
+    if (!got || *got == 0)
       break;
     if (ended.output.size() < 64 * 1024)
-      ended.output.append(buffer, static_cast<std::size_t>(got));
+      ended.output.append(buffer, *got);
   }
 
   while (waitpid(pid, &ended.status, 0) < 0) {
@@ -168,13 +166,10 @@ std::expected<void, std::string> check_package_fields(const PackageFields& field
   if (fields.version != announced)
     return std::unexpected(fmt::format(
         "the update package has version `{}`, not the announced `{}`", fields.version, announced));
-  auto published = parse_version(announced);
-  if (!published)
-    return std::unexpected(published.error());
-  auto current = parse_version(running);
-  if (!current)
-    return std::unexpected(current.error());
-  if (compare_versions(*published, *current) <= 0)
+  auto newer = is_newer(announced, running);
+  if (!newer)
+    return std::unexpected(std::move(newer.error()));
+  if (!*newer)
     return std::unexpected(
         fmt::format("the update package's version `{}` is not newer than the running version `{}`",
                     announced, running));

@@ -54,13 +54,10 @@ std::expected<std::optional<Release>, std::string> read_answer(int status, std::
   auto version_text = string_member(answer, "version");
   if (!version_text)
     return std::unexpected(std::string("the `version` field was not set on the updater response"));
-  auto published = parse_version(*version_text);
-  if (!published)
-    return std::unexpected(published.error());
-  auto current = parse_version(target.current_version);
-  if (!current)
-    return std::unexpected(current.error());
-  if (compare_versions(*published, *current) <= 0)
+  auto newer = is_newer(*version_text, target.current_version);
+  if (!newer)
+    return std::unexpected(std::move(newer.error()));
+  if (!*newer)
     return std::nullopt;
 
   Release release;

@@ -129,14 +129,12 @@ std::expected<void, std::string> verify_prehashed(int fd, const PublicKey& key,
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
   std::vector<std::uint8_t> buffer(1 << 16);
   for (;;) {
-    ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return std::unexpected(cannot_read(errno));
-    if (got == 0)
+    const auto got = os::read_some(fd, buffer.data(), buffer.size());
+    if (!got)
+      return std::unexpected(cannot_read(got.error()));
+    if (*got == 0)
       break;
-    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(got));
+    crypto_generichash_update(&state, buffer.data(), *got);
   }
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
   crypto_generichash_final(&state, hash.data(), hash.size());

@@ -91,4 +91,14 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
   return a.pre_release.size() <=> b.pre_release.size();
 }
 
+std::expected<bool, std::string> is_newer(std::string_view published, std::string_view running) {
+  auto candidate = parse_version(published);
+  if (!candidate)
+    return std::unexpected(std::move(candidate.error()));
+  auto current = parse_version(running);
+  if (!current)
+    return std::unexpected(std::move(current.error()));
+  return compare_versions(*candidate, *current) > 0;
+}
+
 }  // namespace launcher_lib::updater

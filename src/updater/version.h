@@ -26,4 +26,9 @@ std::expected<Version, std::string> parse_version(std::string_view text);
 // first when one is a prefix of the other). The build part plays no part.
 std::strong_ordering compare_versions(const Version& a, const Version& b);
 
+// Whether the version `published` is newer than `running`: the one test of whether a release
+// may replace the running launcher. Fails with `parse_version`'s text for `published`, then
+// for `running`.
+std::expected<bool, std::string> is_newer(std::string_view published, std::string_view running);
+
 }  // namespace launcher_lib::updater

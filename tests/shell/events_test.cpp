@@ -87,5 +87,70 @@ TEST_F(Events, GroupChecksNamesAndArguments) {
   EXPECT_FALSE(group->handle(unknown));
 }
 
+// A member present with the wrong type fails with the argument reader's text; an absent target
+// or payload still means every page and null.
+TEST_F(Events, WrongTypedArgumentsFailWithTheirText) {
+  PluginPtr group = make_event_group(hub_);
+  const struct {
+    const char* command;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"listen",
+       {{"event", 7}, {"handler", 1}},
+       "invalid args `event` for command `listen`: invalid type: integer `7`, expected a string"},
+      {"listen",
+       {{"event", "e"}, {"handler", "x"}},
+       "invalid args `handler` for command `listen`: invalid type: string \"x\", expected a "
+       "callback id"},
+      {"listen",
+       {{"event", "e"}},
+       "invalid args `handler` for command `listen`: command listen missing required key "
+       "handler"},
+      {"listen",
+       {{"event", "e"}, {"handler", -1}},
+       "invalid args `handler` for command `listen`: invalid type: integer `-1`, expected a "
+       "callback id"},
+      {"listen",
+       {{"event", "e"}, {"handler", 1}, {"target", 5}},
+       "invalid args `target` for command `listen`: invalid type: integer `5`, expected a label "
+       "or a target"},
+      {"listen",
+       {{"event", "e"}, {"handler", 1}, {"target", {{"kind", 1}}}},
+       "invalid args `target` for command `listen`: kind: invalid type: integer `1`, expected a "
+       "string"},
+      {"emit_to",
+       {{"event", "e"}, {"target", {{"kind", "WebviewWindow"}, {"label", true}}}},
+       "invalid args `target` for command `emit_to`: label: invalid type: boolean `true`, "
+       "expected a string"},
+      {"unlisten",
+       {{"event", "e"}, {"eventId", 1.5}},
+       "invalid args `eventId` for command `unlisten`: invalid type: floating point `1.5`, "
+       "expected an event id"},
+      {"unlisten",
+       {{"event", "e"}},
+       "invalid args `eventId` for command `unlisten`: command unlisten missing required key "
+       "eventId"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call(*group, c.command, c.args), (std::pair<bool, json>{false, c.error}))
+        << c.command << " " << c.args.dump();
+
+  // The forms the page sends, and their absent members.
+  EXPECT_TRUE(
+      call(*group, "listen", {{"event", "e"}, {"target", {{"kind", "Any"}}}, {"handler", 4}})
+          .first);
+  EXPECT_TRUE(call(*group, "listen", {{"event", "e"}, {"target", nullptr}, {"handler", 5}}).first);
+  EXPECT_TRUE(
+      call(
+          *group, "listen",
+          {{"event", "e"}, {"target", {{"kind", "WebviewWindow"}, {"label", "x"}}}, {"handler", 6}})
+          .first);
+  EXPECT_TRUE(call(*group, "emit_to", {{"event", "e"}, {"target", "main"}}).first);
+  ASSERT_EQ(delivered_.size(), 2u) << "every-page listeners 4 and 5, not the one of page x";
+  EXPECT_NE(delivered_[0].second.find("__run(4,"), std::string::npos);
+  EXPECT_NE(delivered_[1].second.find("__run(5,"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace launcher_shell

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/plugins/dialog.h"
+#include "shell/plugins/process.h"
+#include "support/plugin_call.h"
+
 namespace launcher_shell {
 namespace {
 
@@ -166,6 +170,86 @@ TEST(RoutingEdges, AThrowingPluginAnswersAFailureInsteadOfEndingTheProcess) {
   EXPECT_FALSE(answer->ok);
   EXPECT_TRUE(answer->value.get<std::string>().starts_with("Command plugin:path|basename failed: "))
       << answer->value;
+}
+
+// The process and dialog plugins refuse a wrong-typed argument with the argument reader's text,
+// before any window is made or the process ends.
+TEST(PluginArguments, WrongTypedArgumentsFailWithTheirText) {
+  class NoShell : public ShellServices {
+   public:
+    void exit(int code) override { exits.push_back(code); }
+    void restart() override {}
+    void* main_window() override { return nullptr; }
+    json plugin_config(std::string_view) const override { return nullptr; }
+    void send_to_channel(std::uint64_t, std::string) override {}
+    std::vector<int> exits;
+  } shell;
+  PluginPtr process = make_process_plugin(), dialog = make_dialog_plugin();
+  process->on_start(shell);
+  dialog->on_start(shell);
+  const auto invalid = [](std::string arg, std::string command, std::string reason) {
+    return launcher_test::PluginAnswer{
+        false, "invalid args `" + arg + "` for command `" + command + "`: " + reason};
+  };
+  const struct {
+    Plugin* plugin;
+    const char* command;
+    json args;
+    launcher_test::PluginAnswer answer;
+  } cases[] = {
+      {process.get(),
+       "exit",
+       {{"code", "1"}},
+       invalid("code", "exit", "invalid type: string \"1\", expected a 32-bit integer")},
+      {process.get(),
+       "exit",
+       {{"code", 2.5}},
+       invalid("code", "exit", "invalid type: floating point `2.5`, expected a 32-bit integer")},
+      {process.get(),
+       "exit",
+       {{"code", 4294967296}},
+       invalid("code", "exit", "invalid type: integer `4294967296`, expected a 32-bit integer")},
+      {dialog.get(),
+       "ask",
+       {{"message", 1}},
+       invalid("message", "ask", "invalid type: integer `1`, expected a string")},
+      {dialog.get(),
+       "message",
+       {{"message", "m"}, {"kind", 2}},
+       invalid("kind", "message", "invalid type: integer `2`, expected a string")},
+      {dialog.get(),
+       "confirm",
+       {{"message", "m"}, {"okLabel", false}},
+       invalid("okLabel", "confirm", "invalid type: boolean `false`, expected a string")},
+      {dialog.get(),
+       "open",
+       {{"directory", "yes"}},
+       invalid("directory", "open", "invalid type: string \"yes\", expected a boolean")},
+      {dialog.get(),
+       "open",
+       {{"filters", {{"name", "a"}}}},
+       invalid("filters", "open", "invalid type: map, expected a sequence")},
+      {dialog.get(),
+       "save",
+       {{"filters", {{{"name", "Text"}, {"extensions", {"txt", 1}}}}}},
+       invalid("filters", "save", "extensions: invalid type: integer `1`, expected a string")},
+      {dialog.get(),
+       "save",
+       {{"defaultPath", json::array()}},
+       invalid("defaultPath", "save", "invalid type: sequence, expected a string")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(launcher_test::call_plugin(*c.plugin, c.command, c.args, std::chrono::seconds(5)),
+              c.answer)
+        << c.command << " " << c.args.dump();
+  EXPECT_TRUE(shell.exits.empty());
+
+  // Without a code, an exit is a clean one.
+  EXPECT_EQ(launcher_test::call_plugin(*process, "exit", json::object(), std::chrono::seconds(5)),
+            (launcher_test::PluginAnswer{true, nullptr}));
+  EXPECT_EQ(launcher_test::call_plugin(*process, "exit", {{"code", 3}}, std::chrono::seconds(5)),
+            (launcher_test::PluginAnswer{true, nullptr}));
+  EXPECT_EQ(shell.exits, (std::vector<int>{0, 3}));
 }
 
 TEST(ChannelId, OnlyTheChannelFormCounts) {

@@ -143,6 +143,30 @@ TEST(UpdaterPlugin, RefusesWhatItCannotServe) {
   }
 }
 
+TEST(UpdaterPlugin, AWrongTypedChannelFailsWithTheReadersText) {
+  const json settings = {{"endpoints", {"https://127.0.0.1:1/{{target}}.json"}}, {"pubkey", "x"}};
+  const struct {
+    const char* command;
+    json on_event;
+    std::string error;
+  } cases[] = {
+      {"download", 9,
+       "invalid args `onEvent` for command `download`: invalid type: integer `9`, expected a "
+       "channel"},
+      {"download_and_install", "9",
+       "invalid args `onEvent` for command `download_and_install`: invalid type: string \"9\", "
+       "expected a channel"},
+      {"download", nullptr, "the update 7 is not known"},  // null: no channel
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto s = start(settings);
+    auto answer = call(*s.plugin, c.command, {{"rid", 7}, {"onEvent", c.on_event}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Answer{false, c.error}));
+  }
+}
+
 bool fixture_ca_built_in() {
   const std::string extra = LAUNCHER_EXTRA_CA_FILE;
   std::error_code ec;

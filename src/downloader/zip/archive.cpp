@@ -12,6 +12,7 @@
 
 #include "downloader/zip/names.h"
 #include "os/error.h"
+#include "os/file.h"
 
 namespace launcher_lib::downloader::zip {
 
@@ -57,16 +58,12 @@ std::expected<void, std::string> read_at(int fd, std::uint64_t offset,
                                          std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t n =
-        ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(io_error(os::error_text(errno)));
-    }
-    if (n == 0)
+    const auto n = os::pread_some(fd, buffer.data() + done, buffer.size() - done, offset + done);
+    if (!n)
+      return std::unexpected(io_error(os::error_text(n.error())));
+    if (*n == 0)
       return std::unexpected(io_error("unexpected end of file"));
-    done += static_cast<std::size_t>(n);
+    done += *n;
   }
   return {};
 }
@@ -172,16 +169,13 @@ std::expected<void, std::string> RangeReader::fill(std::size_t want) {
   }
   while (filled_ < want && position_ < end_) {
     const std::size_t room = std::min<std::uint64_t>(buffer_.size() - filled_, end_ - position_);
-    const ssize_t n = ::pread(fd_, buffer_.data() + filled_, room, static_cast<off_t>(position_));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(os::error_text(errno));
-    }
-    if (n == 0)
+    const auto n = os::pread_some(fd_, buffer_.data() + filled_, room, position_);
+    if (!n)
+      return std::unexpected(os::error_text(n.error()));
+    if (*n == 0)
       return std::unexpected(std::string("unexpected end of file"));
-    filled_ += static_cast<std::size_t>(n);
-    position_ += static_cast<std::uint64_t>(n);
+    filled_ += *n;
+    position_ += *n;
   }
   return {};
 }

@@ -2,8 +2,12 @@
 
 #include <memory>
 
+#include "commands/args.h"
+
 namespace launcher_shell {
 namespace {
+
+namespace args = launcher_lib::commands::args;
 
 class Process : public Plugin {
  public:
@@ -17,10 +21,16 @@ class Process : public Plugin {
       call.responder.reject("the application is not running");
       return true;
     }
+    // An exit without a code is a clean one.
     int code = 0;
-    if (call.command == "exit" && call.args.is_object() && call.args.contains("code") &&
-        call.args["code"].is_number_integer())
-      code = call.args["code"].get<int>();
+    if (call.command == "exit") {
+      auto given = args::optional_int(call.args, "code", call.command);
+      if (!given) {
+        call.responder.reject(given.error());
+        return true;
+      }
+      code = given->value_or(0);
+    }
     // The page is going away; answer first so nothing waits on a reply that cannot arrive.
     call.responder.resolve(nullptr);
     if (call.command == "exit")

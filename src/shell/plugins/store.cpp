@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
-#include "json/describe.h"
 #include "runtime/runtime.h"
 #include "shell/context.h"
 #include "shell/plugins/store_core.h"
@@ -26,29 +25,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using store::Store;
 
-std::string describe(const json& value) {
-  return launcher_lib::json_text::describe_value(value);
-}
-
-std::expected<std::uint64_t, std::string> rid_arg(const json& args, std::string_view command) {
-  auto value = args::member(args, "rid", command);
-  if (!value)
-    return std::unexpected(value.error());
-  if (!(*value)->is_number_unsigned() && !((*value)->is_number_integer() && **value >= 0))
-    return std::unexpected(
-        args::invalid("rid", command,
-                      fmt::format("invalid type: {}, expected a resource id", describe(**value))));
-  return (*value)->get<std::uint64_t>();
-}
-
 std::expected<store::StoreOptions, std::string> options_arg(const json& args) {
   store::StoreOptions options;
-  if (!args.is_object() || !args.contains("options") || args["options"].is_null())
+  auto found = args::optional_of(args, "options", "load", {json::value_t::object}, "a map");
+  if (!found)
+    return std::unexpected(std::move(found.error()));
+  if (!*found)
     return options;
-  const json& given = args["options"];
-  if (!given.is_object())
-    return std::unexpected(args::invalid(
-        "options", "load", fmt::format("invalid type: {}, expected a map", describe(given))));
+  const json& given = **found;
   if (const auto it = given.find("autoSave"); it != given.end() && !it->is_null()) {
     if (it->is_boolean()) {
       options.auto_save = it->get<bool>();
@@ -57,18 +41,15 @@ std::expected<store::StoreOptions, std::string> options_arg(const json& args) {
       options.auto_save = ms > 0;
       options.save_delay = std::chrono::milliseconds(std::min<std::uint64_t>(ms, 86'400'000));
     } else {
-      return std::unexpected(
-          args::invalid("options", "load",
-                        fmt::format("autoSave: invalid type: {}, expected a boolean or a number of "
-                                    "milliseconds",
-                                    describe(*it))));
+      return std::unexpected(args::invalid(
+          "options", "load",
+          "autoSave: " + args::type_reason(*it, "a boolean or a number of milliseconds")));
     }
   }
   if (const auto it = given.find("defaults"); it != given.end() && !it->is_null()) {
     if (!it->is_object())
       return std::unexpected(
-          args::invalid("options", "load",
-                        fmt::format("defaults: invalid type: {}, expected a map", describe(*it))));
+          args::invalid("options", "load", "defaults: " + args::type_reason(*it, "a map")));
     options.defaults = *it;
   }
   return options;
@@ -185,7 +166,7 @@ class StorePlugin final : public Plugin {
   }
 
   std::expected<std::shared_ptr<Store>, std::string> store_of(const PluginCall& call) {
-    auto rid = rid_arg(call.args, call.command);
+    auto rid = args::unsigned_integer(call.args, "rid", call.command, "a resource id");
     if (!rid)
       return std::unexpected(rid.error());
     auto store = stores_->find(*rid);
