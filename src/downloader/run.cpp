@@ -80,12 +80,9 @@ DownloadOutcome report_up_to_date(const AppHandle& app) {
   return UpToDate{};
 }
 
-DownloadOutcome run_download(AppHandle app, std::string base_url, fs::path install_dir,
-                             Manifest manifest, http::Client client, LocalFileMap local_files,
-                             bool client_running, ServerTimeouts timeouts) {
-  if (!out_of_step(manifest, local_files))
-    return report_up_to_date(app);
-
+DownloadOutcome run_attempts(AppHandle app, std::string base_url, fs::path install_dir,
+                             Manifest manifest, http::Client client, bool client_running,
+                             ServerTimeouts timeouts) {
   const fs::path temp_dir = temp_dir_for(install_dir);
   if (auto created = create_temp_dir(temp_dir); !created) {
     auto record = failure(fmt::format("Failed to create temp directory: {}", created.error()));
@@ -122,6 +119,15 @@ DownloadOutcome run_download(AppHandle app, std::string base_url, fs::path insta
   auto record = failure(std::move(last_error));
   emit_download_complete(app, record);
   return Failed{std::move(record)};
+}
+
+DownloadOutcome run_download(AppHandle app, std::string base_url, fs::path install_dir,
+                             Manifest manifest, http::Client client, LocalFileMap local_files,
+                             bool client_running, ServerTimeouts timeouts) {
+  if (!out_of_step(manifest, local_files))
+    return report_up_to_date(app);
+  return run_attempts(std::move(app), std::move(base_url), std::move(install_dir),
+                      std::move(manifest), std::move(client), client_running, timeouts);
 }
 
 }  // namespace launcher_lib::downloader

@@ -46,14 +46,20 @@ void remove_temp_dir(const std::filesystem::path& temp_dir);
 // `download-progress` and a successful `download-complete` with 0 files.
 DownloadOutcome report_up_to_date(const AppHandle& app);
 
-// Up to date (nothing listed differs from `local_files`): one all-zero `download-progress`
-// and a successful `download-complete` with 0 files, nothing touched. Otherwise creates the
-// temporary directory, replacing a file, link or FIFO standing at its name ("Failed to create
-// temp directory: {path}: {error}" ends the run at once, the path where it failed) and makes
-// up to four attempts, each: download and prove the archive ("Attempt {n}: {error}"); stage
-// it when `client_running`; unpack, delete and verify it (`unpack_and_verify`). Only the last
-// attempt's error is reported. The temporary directory is removed when the run completes or
-// fails after its attempts. `timeouts` goes to every archive attempt.
+// The run of an installation found out of step: creates the temporary directory, replacing a
+// file, link or FIFO standing at its name ("Failed to create temp directory: {path}: {error}"
+// ends the run at once, the path where it failed) and makes up to four attempts, each:
+// download and prove the archive ("Attempt {n}: {error}"); stage it when `client_running`;
+// unpack, delete and verify it (`unpack_and_verify`). Only the last attempt's error is
+// reported. The temporary directory is removed when the run completes or fails after its
+// attempts. `timeouts` goes to every archive attempt. For a caller that has made the
+// up-to-date test itself (it needs the answer before the run, to decide on the clean-up).
+DownloadOutcome run_attempts(AppHandle app, std::string base_url, std::filesystem::path install_dir,
+                             Manifest manifest, http::Client client, bool client_running,
+                             ServerTimeouts timeouts = {});
+
+// Up to date (nothing listed differs from `local_files`, `out_of_step`): `report_up_to_date`,
+// nothing touched. Otherwise `run_attempts`.
 DownloadOutcome run_download(AppHandle app, std::string base_url, std::filesystem::path install_dir,
                              Manifest manifest, http::Client client, LocalFileMap local_files,
                              bool client_running, ServerTimeouts timeouts = {});
