@@ -1,11 +1,9 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
-// The shell serves dist/ from the executable; the development server (port 1420) is used only
-// by development builds of the launcher.
+// The launcher's build embeds what lands in dist/; the shell serves it from the executable.
 export default defineConfig({
   plugins: [react()],
-  server: { port: 1420, strictPort: true },
   build: { outDir: "dist", emptyOutDir: true, chunkSizeWarningLimit: 1024 },
   test: {
     environment: "jsdom",

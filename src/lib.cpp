@@ -28,17 +28,12 @@ struct Command {
   Body body;
 };
 
-// The program's own commands, matched by the exact name (case-sensitive, no trimming).
-// The nine names and their lengths:
-//   get_config 10, start_game 10, apply_update 12, clean_client 12, repair_client 13,
-//   start_download 14, has_staged_update 17, read_client_files 17, get_graphics_engine 19.
-// Only `get_config` runs at once; every other command is a task. Adding one is one entry:
-//   {"start_download", Run::Task,
-//    [](CommandRequest& r) { return to_answer(commands::download::start_download(r.app)); }},
-//   {"start_game", Run::Task, [](CommandRequest& r) {
-//      return with_string(r, "clientName", [](std::string name) {
-//        return to_answer(commands::game::start_game(name)); }); }},
-// A name missing from this table is answered "Command {} not found" by the shell.
+// The program's own commands, matched by the exact name (case-sensitive, no trimming): the
+// page sends them as written. Comparing string views compares their lengths first, so a scan
+// of this short table selects by length, then by text, with no switch to keep in step with
+// it. `get_config` only reads the set-once `CONFIG`, so it is answered at once on the main
+// thread; every other command may block and runs as a task. A name missing here is answered
+// "Command {} not found" by the shell.
 constexpr Command kCommands[] = {
     {"get_config", Run::AtOnce,
      [](CommandRequest& r) -> Answer {

@@ -103,18 +103,18 @@ std::expected<void, std::string> download_steps(const AppHandle& app) {
   auto scanned = scan.join();
   if (!scanned)
     return std::unexpected(std::move(scanned.error()));
-  auto local_files = std::move(*scanned);
+  // The process check and the clean-up come between the up-to-date test and the download, so
+  // the test is made here, once, and the run is entered past it.
   downloader::DownloadOutcome outcome;
-  if (!downloader::out_of_step(*manifest, local_files)) {
+  if (!downloader::out_of_step(*manifest, *scanned)) {
     outcome = downloader::report_up_to_date(app);
   } else {
     const bool client_running = is_client_running();
     // Files the manifest does not list go only while the game cannot be using them.
     if (!client_running)
       (void)downloader::clean_orphaned_files(*install_dir, manifest->files);
-    outcome = downloader::run_download(app, std::move(*base_url), std::move(*install_dir),
-                                       std::move(*manifest), std::move(*client),
-                                       std::move(local_files), client_running);
+    outcome = downloader::run_attempts(app, std::move(*base_url), std::move(*install_dir),
+                                       std::move(*manifest), std::move(*client), client_running);
   }
   if (std::holds_alternative<downloader::Completed>(outcome) ||
       std::holds_alternative<downloader::Failed>(outcome)) {

@@ -3,16 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "downloader/download.h"
-#include "downloader/extract.h"
 #include "downloader/orphans.h"
-#include "downloader/scan.h"
-#include "downloader/verify.h"
+#include "downloader/run.h"
+#include "downloader/unpack_and_verify.h"
 #include "os/error.h"
 #include "runtime/runtime.h"
 
@@ -57,24 +55,11 @@ DownloadComplete apply_staged_update(const AppHandle& app, StagedUpdate update,
   const auto& files = update.manifest.files;
   (void)clean_orphaned_files(install_dir, files);
 
-  WrittenDigests written;  // what the unpacking wrote need not be read back to be verified
-  if (auto extracted = extract_archive(update.archive_path, install_dir, &written); !extracted)
-    return failure(app, fmt::format("Extraction failed: {}", extracted.error()));
+  if (auto installed = unpack_and_verify(update.archive_path, install_dir, update.manifest);
+      !installed)
+    return failure(app, std::move(installed.error()));
 
-  (void)runtime::blocking([path = update.archive_path] {
-    std::error_code ec;
-    fs::remove(path, ec);
-  });
-
-  auto problems =
-      verification_problems(update.manifest, read_local_files(install_dir, {}, &written));
-  if (auto failed = verification_failure(problems))
-    return failure(app, std::move(*failed));
-
-  (void)runtime::blocking([dir = update.temp_dir] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  });
+  remove_temp_dir(update.temp_dir);
   return finish(app,
                 DownloadComplete{.success = true,
                                  .errors = {},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <concepts>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,6 +25,22 @@ namespace fs = std::filesystem;
 
 std::string size_mismatch(std::uint64_t expected, std::uint64_t got) {
   return fmt::format("Archive size mismatch: expected {} bytes, got {} bytes", expected, got);
+}
+
+// The proof of what was stored, `stored` bytes: the size first, then the MD5, which `digest`
+// gives only when it is asked for (reading a file back is not worth it once its size is wrong).
+template <std::invocable Digest>
+std::expected<void, std::string> prove(const ArchiveEntry& archive, std::uint64_t stored,
+                                       Digest digest) {
+  if (stored != archive.size)
+    return std::unexpected(size_mismatch(archive.size, stored));
+  auto hash = digest();
+  if (!hash)
+    return std::unexpected(fmt::format("Failed to hash archive: {}", hash.error()));
+  if (*hash != archive.hash)
+    return std::unexpected(
+        fmt::format("Archive hash mismatch: expected {}, got {}", archive.hash, *hash));
+  return {};
 }
 
 bool plain_file_name(std::string_view name) {
@@ -89,14 +106,8 @@ std::expected<fs::path, std::string> download_archive(
   if (auto closed = file.close(); !closed)
     return std::unexpected(std::move(closed.error()));
 
-  if (*stored != archive.size)
-    return std::unexpected(size_mismatch(archive.size, *stored));
-  auto hash = digest.hex();
-  if (!hash)
-    return std::unexpected(fmt::format("Failed to hash archive: {}", hash.error()));
-  if (*hash != archive.hash)
-    return std::unexpected(
-        fmt::format("Archive hash mismatch: expected {}, got {}", archive.hash, *hash));
+  if (auto proved = prove(archive, *stored, [&] { return digest.hex(); }); !proved)
+    return std::unexpected(std::move(proved.error()));
   return archive_path;
 }
 
@@ -105,17 +116,7 @@ std::expected<void, std::string> prove_archive(const fs::path& path, const Archi
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   });
-  const std::uint64_t stored = size.value_or(0);
-  if (stored != archive.size)
-    return std::unexpected(size_mismatch(archive.size, stored));
-
-  auto digest = hash_file(path);
-  if (!digest)
-    return std::unexpected(fmt::format("Failed to hash archive: {}", digest.error()));
-  if (*digest != archive.hash)
-    return std::unexpected(
-        fmt::format("Archive hash mismatch: expected {}, got {}", archive.hash, *digest));
-  return {};
+  return prove(archive, size.value_or(0), [&] { return hash_file(path); });
 }
 
 }  // namespace launcher_lib::downloader

@@ -10,8 +10,7 @@
 #include <fmt/format.h>
 
 #include "downloader/download.h"
-#include "downloader/extract.h"
-#include "downloader/scan.h"
+#include "downloader/unpack_and_verify.h"
 #include "downloader/verify.h"
 #include "os/error.h"
 #include "runtime/runtime.h"
@@ -24,6 +23,13 @@ fs::path temp_dir_for(const fs::path& install_dir) {
   if (install_dir.has_relative_path())
     return install_dir.parent_path() / "temp";
   return install_dir / "temp";
+}
+
+void remove_temp_dir(const fs::path& temp_dir) {
+  (void)runtime::blocking([temp_dir] {
+    std::error_code ec;
+    fs::remove_all(temp_dir, ec);
+  });
 }
 
 namespace {
@@ -65,21 +71,6 @@ std::expected<void, std::string> create_temp_dir(const fs::path& dir) {
   });
 }
 
-// Failures of these clean-ups are ignored by every caller.
-void remove_tree(const fs::path& dir) {
-  (void)runtime::blocking([dir] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  });
-}
-
-void remove_file(const fs::path& file) {
-  (void)runtime::blocking([file] {
-    std::error_code ec;
-    fs::remove(file, ec);
-  });
-}
-
 }  // namespace
 
 DownloadOutcome report_up_to_date(const AppHandle& app) {
@@ -89,12 +80,9 @@ DownloadOutcome report_up_to_date(const AppHandle& app) {
   return UpToDate{};
 }
 
-DownloadOutcome run_download(AppHandle app, std::string base_url, fs::path install_dir,
-                             Manifest manifest, http::Client client, LocalFileMap local_files,
-                             bool client_running, ServerTimeouts timeouts) {
-  if (!out_of_step(manifest, local_files))
-    return report_up_to_date(app);
-
+DownloadOutcome run_attempts(AppHandle app, std::string base_url, fs::path install_dir,
+                             Manifest manifest, http::Client client, bool client_running,
+                             ServerTimeouts timeouts) {
   const fs::path temp_dir = temp_dir_for(install_dir);
   if (auto created = create_temp_dir(temp_dir); !created) {
     auto record = failure(fmt::format("Failed to create temp directory: {}", created.error()));
@@ -114,20 +102,12 @@ DownloadOutcome run_download(AppHandle app, std::string base_url, fs::path insta
       return Staged{StagedUpdate{
           .archive_path = std::move(*archive_path), .manifest = manifest, .temp_dir = temp_dir}};
 
-    WrittenDigests written;  // what the unpacking wrote need not be read back to be verified
-    if (auto extracted = extract_archive(*archive_path, install_dir, &written); !extracted) {
-      last_error = fmt::format("Extraction failed: {}", extracted.error());
-      continue;
-    }
-    remove_file(*archive_path);
-
-    auto problems = verification_problems(manifest, read_local_files(install_dir, {}, &written));
-    if (auto failed = verification_failure(problems)) {
-      last_error = std::move(*failed);
+    if (auto installed = unpack_and_verify(*archive_path, install_dir, manifest); !installed) {
+      last_error = std::move(installed.error());
       continue;
     }
 
-    remove_tree(temp_dir);
+    remove_temp_dir(temp_dir);
     DownloadComplete record{.success = true,
                             .errors = {},
                             .files_downloaded = static_cast<std::uint32_t>(manifest.files.size())};
@@ -135,10 +115,19 @@ DownloadOutcome run_download(AppHandle app, std::string base_url, fs::path insta
     return Completed{std::move(record)};
   }
 
-  remove_tree(temp_dir);
+  remove_temp_dir(temp_dir);
   auto record = failure(std::move(last_error));
   emit_download_complete(app, record);
   return Failed{std::move(record)};
+}
+
+DownloadOutcome run_download(AppHandle app, std::string base_url, fs::path install_dir,
+                             Manifest manifest, http::Client client, LocalFileMap local_files,
+                             bool client_running, ServerTimeouts timeouts) {
+  if (!out_of_step(manifest, local_files))
+    return report_up_to_date(app);
+  return run_attempts(std::move(app), std::move(base_url), std::move(install_dir),
+                      std::move(manifest), std::move(client), client_running, timeouts);
 }
 
 }  // namespace launcher_lib::downloader

@@ -219,8 +219,8 @@ void Shell::on_view_close(WebKitWebView*, gpointer self) {
     gtk_window_close(GTK_WINDOW(shell->window_));
 }
 
-// For the start-up benchmark only (bench/startup.py): one line on standard error with the
-// monotonic time at which the first page load finished.
+// For the start-up benchmark only (`startup` in bench/run.py): one line on standard error
+// with the monotonic time at which the first page load finished.
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
   if (event != WEBKIT_LOAD_FINISHED || shell->first_load_reported_)

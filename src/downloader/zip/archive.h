@@ -102,7 +102,6 @@ class Archive {
   static std::expected<Archive, std::string> open(int fd);
 
   std::uint64_t size() const { return entry_count_; }
-  int fd() const { return fd_; }
 
   // A cursor at the first record; records come in central-directory order, so the k-th
   // call of `next()` gives entry k.
