@@ -3,6 +3,8 @@ import react from "@vitejs/plugin-react";
 
 // The shell serves dist/ from the executable; the development server (port 1420) is used only
 // by development builds of the launcher.
+// The tools stay on majors that run on Node.js 18 (vite 6, vitest 3, plugin-react 4, jsdom 26),
+// since the install step brings Debian's own nodejs and npm, and Debian 12 ships Node.js 18.
 export default defineConfig({
   plugins: [react()],
   server: { port: 1420, strictPort: true },
