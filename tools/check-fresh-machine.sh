@@ -120,6 +120,7 @@ rm -f "$DIR.debootstrap.log"
 cp -L /etc/resolv.conf "$DIR/etc/resolv.conf"
 printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$DIR/etc/hosts"
 CA=/etc/ssl/host-ca-certificates.crt
+mkdir -p "$DIR$(dirname "$CA")"
 cp -L /etc/ssl/certs/ca-certificates.crt "$DIR$CA"
 {
   echo "Acquire::https::CAInfo \"$CA\";"
