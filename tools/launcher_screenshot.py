@@ -4,14 +4,14 @@
 usage: launcher_screenshot.py LAUNCHER OUT [--timeout SECONDS] [--any-page]
 
 Starts LAUNCHER with --automation through WebKitWebDriver (on a free port of 127.0.0.1) on
-the current DISPLAY, waits until the page shows its news and its play panel has left the
-loading state (Play or Retry can be pressed) and its fonts are loaded, and writes a screenshot
-of the whole screen to OUT (ImageMagick's `import`), taken again until it is not one flat
-colour and the same as the one before (the compositor paints a moment after the page). Then it
-closes the launcher. The page's console goes to standard output. Exits 1, after writing what the screen
-showed, when the page is not ready within the timeout (default 60 s) or no driver session
-starts. --any-page waits only for the page to have loaded, for a page other than the front
-end (app/page has no news).
+the current DISPLAY, waits until the page shows its news, its play panel has left the loading
+state (Play or Retry can be pressed) and its fonts are loaded, and writes a screenshot of the
+whole screen to OUT (ImageMagick's `import`), taken again until it is not one flat colour and
+the same as the one before (on a busy machine the window paints well after the page is
+ready). Then it closes the launcher. The page's console goes to standard output. Exits 1,
+after writing what the screen showed, when the page is not ready or the screen not painted
+within the timeout (default 120 s), or no driver session starts. --any-page waits only for
+the page to have loaded, for a page other than the front end (app/page has no news).
 """
 import argparse
 import os
@@ -62,24 +62,25 @@ def picture(path):
     return float(out[0]), out[1]
 
 
-def screenshot(out, tries=40):
-    """True once two screenshots in a row agree and are not flat."""
+def screenshot(out, deadline):
+    """True once two screenshots in a row agree and are not flat (by `deadline`)."""
     before = None
-    for _ in range(tries):
+    while True:
         subprocess.run(["import", "-window", "root", out], check=True)
         spread, signature = picture(out)
         if spread > 0 and signature == before:
             return True
+        if time.monotonic() > deadline:
+            return False
         before = signature if spread > 0 else None
         time.sleep(0.25)
-    return False
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("launcher")
     ap.add_argument("out")
-    ap.add_argument("--timeout", type=float, default=60.0)
+    ap.add_argument("--timeout", type=float, default=120.0)
     ap.add_argument("--any-page", action="store_true")
     a = ap.parse_args()
 
@@ -104,7 +105,7 @@ def main():
                 time.sleep(0.1)
         if ready:
             driver.execute_async_script(FONTS)
-        painted = screenshot(a.out)
+        painted = screenshot(a.out, max(deadline, time.monotonic() + 5))
         if not ready:
             print(f"the page showed no news and no usable play panel within {a.timeout:g} s",
                   file=sys.stderr)

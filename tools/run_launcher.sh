@@ -7,7 +7,7 @@
 #   RUN_BUILD   build directory (default build-run)
 #   RUN_PORT    content-server port (default: a free one)
 #   RUN_FRONTEND_DIST the front end's built files (default frontend/dist, else app/page)
-#   RUN_TIMEOUT how long the page may take to get there under Xvfb (default 60 seconds)
+#   RUN_TIMEOUT how long the page may take to get there under Xvfb (default 120 seconds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUN_BUILD=${RUN_BUILD:-build-run}
@@ -49,5 +49,5 @@ export DISPLAY=":$number"
 xcompmgr -n >/dev/null 2>&1 &
 pids+=($!)
 /usr/bin/python3 tools/launcher_screenshot.py "$RUN_BUILD/launcher" "$RUN_BUILD/screenshot.png" \
-  --timeout "${RUN_TIMEOUT:-60}" "${WAIT[@]}"
+  --timeout "${RUN_TIMEOUT:-120}" "${WAIT[@]}"
 echo "screenshot: $RUN_BUILD/screenshot.png"
