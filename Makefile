@@ -8,9 +8,10 @@ FUZZ_CXX   ?= clang++-19
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 E2E_BUILD  ?= build-e2e
+RUN_BUILD  ?= build-run
 PKG_BUILD  ?= build-package
-# Whether the package's Release build also builds the test suites (CI does, to keep every
-# build type building; a packager needs only the launcher).
+# Whether the package's Release build also builds the test suites and the benchmarks (CI does,
+# to keep every build type building; a packager needs only the launcher).
 PKG_TESTS  ?= OFF
 FRONTEND_DIST = $(CURDIR)/frontend/dist
 
@@ -105,7 +106,7 @@ format-check:
 
 # The launcher against the sample content server (screenshot under Xvfb when there is no display).
 run: deps frontend
-	JOBS=$(JOBS) bash tools/run_launcher.sh
+	RUN_BUILD=$(RUN_BUILD) JOBS=$(JOBS) bash tools/run_launcher.sh
 
 # Every benchmark against its reference, on all cores and on two, as one table (bench/run.py;
 # BENCH_ARGS, for example `--only http,scan --runs 7`). Not part of `make test` or CI.
@@ -126,4 +127,5 @@ package: deps frontend
 	@ls -l $(PKG_BUILD)/quillan-launcher_*_amd64.deb
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(E2E_BUILD) $(PKG_BUILD) frontend/dist
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(E2E_BUILD) $(PKG_BUILD) $(RUN_BUILD) frontend/dist \
+	  frontend/src/assets/window_bg.png

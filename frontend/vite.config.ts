@@ -2,6 +2,8 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
 // The launcher's build embeds what lands in dist/; the shell serves it from the executable.
+// The tools stay on majors that run on Node.js 18 (vite 6, vitest 3, plugin-react 4, jsdom 26),
+// since the install step brings Debian's own nodejs and npm, and Debian 12 ships Node.js 18.
 export default defineConfig({
   plugins: [react()],
   build: { outDir: "dist", emptyOutDir: true, chunkSizeWarningLimit: 1024 },

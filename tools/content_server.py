@@ -12,12 +12,15 @@ Usage:
       with --stored) and writes OUT/manifest.json:
         {"version": N, "files": {"rel/path": {"size": S, "hash": MD5}, ...},
          "archive": {"name": NAME, "size": S, "hash": MD5}}
-  content_server.py config PORT [--out FILE]
+  content_server.py config PORT [--out FILE] [--news]
       Writes the launcher configuration document (app/launcher-config.json) with the linux
       content-server address set to http://127.0.0.1:PORT/client/linux/latest; to standard
-      output without --out.
+      output without --out. --news also sets API_URL to http://127.0.0.1:PORT, so that the
+      page reads the sample news of `demo` from the server.
   content_server.py serve ROOT [--port P] [fault options]
       Serves the files below ROOT over HTTP/1.1 on 127.0.0.1 (the query string is ignored).
+      Every answer carries "Access-Control-Allow-Origin: *", since the page (origin
+      launcher://localhost) reads the news cross-origin.
       --port 0 (the default) takes any free port. Prints "listening on http://127.0.0.1:PORT"
       once it accepts connections. Fault options, for tests of a misbehaving server; they
       apply to every request except those for manifest.json:
@@ -30,8 +33,8 @@ Usage:
       --log FILE appends the path of every request, one a line, to FILE.
   content_server.py demo ROOT [--port P] [--log FILE] [--manifest-delay SECONDS]
       For `make run`: puts a sample client below ROOT/source (unless there is one), builds it
-      into ROOT/client/linux/latest, writes ROOT/launcher-config.json for the chosen port and
-      serves ROOT.
+      into ROOT/client/linux/latest, writes the sample news to ROOT/launcher/news.php and
+      ROOT/launcher-config.json (with --news) for the chosen port, and serves ROOT.
 """
 
 import argparse
@@ -119,11 +122,30 @@ def build(src, out, name="client.zip", version=1, stored=False):
     return manifest
 
 
-def config_document(port):
+NEWS_PATH = "launcher/news.php"
+
+# The page's news list: type (its chip), date and title of each entry, newest first.
+SAMPLE_NEWS = [
+    {"type": "update", "date": "2026-12-01", "title": "Sample client 1 is out"},
+    {"type": "event", "date": "2026-11-24", "title": "Winter festival on the sample server"},
+    {"type": "news", "date": "2026-11-10", "title": "Welcome to the Quillan Launcher"},
+]
+
+
+def config_document(port, news=False):
     with open(os.path.join(REPO, "app", "launcher-config.json")) as f:
         doc = json.load(f)
     doc["S3_CDN_URL"]["linux"] = f"http://127.0.0.1:{port}/{CLIENT_PATH}"
+    if news:
+        doc["API_URL"] = f"http://127.0.0.1:{port}"
     return json.dumps(doc, indent=2) + "\n"
+
+
+def write_news(root):
+    path = os.path.join(root, NEWS_PATH)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(SAMPLE_NEWS, f, indent=2)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -157,6 +179,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not inside or not os.path.isfile(local):
             body = b"not found\n"
             self.send_response(404)
+            self.send_header("Access-Control-Allow-Origin", "*")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -164,6 +187,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         size = os.path.getsize(local)
         status = int(fault.split(":", 1)[1]) if fault and fault.startswith("status:") else 200
         self.send_response(status)
+        # The page reads the news from its own origin; no request sends credentials.
+        self.send_header("Access-Control-Allow-Origin", "*")
         send = size
         if fault == "truncate":
             self.send_header("Content-Length", str(size))
@@ -223,6 +248,7 @@ def main():
     c = sub.add_parser("config")
     c.add_argument("port", type=int)
     c.add_argument("--out")
+    c.add_argument("--news", action="store_true")
     v = sub.add_parser("serve")
     v.add_argument("root")
     v.add_argument("--port", type=int, default=0)
@@ -241,7 +267,7 @@ def main():
     elif a.cmd == "build":
         build(a.src, a.out, a.name, a.version, a.stored)
     elif a.cmd == "config":
-        text = config_document(a.port)
+        text = config_document(a.port, a.news)
         if a.out:
             with open(a.out, "w") as f:
                 f.write(text)
@@ -254,13 +280,14 @@ def main():
         if not os.path.isdir(source):
             sample_client(source)
         build(source, os.path.join(a.root, CLIENT_PATH))
+        write_news(a.root)
         port = a.port
         if port == 0:
             with socket.socket() as probe:
                 probe.bind(("127.0.0.1", 0))
                 port = probe.getsockname()[1]
         with open(os.path.join(a.root, "launcher-config.json"), "w") as f:
-            f.write(config_document(port))
+            f.write(config_document(port, news=True))
         serve(a.root, port, manifest_delay=a.manifest_delay, log_path=a.log)
 
 

@@ -8,7 +8,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  clang clang-format libclang-rt-14-dev clang-19 libclang-rt-19-dev
+  clang clang-format libclang-rt-dev clang-19 libclang-rt-19-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libssl-dev
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev libsodium-dev
@@ -31,6 +31,19 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# Node.js and npm for the front end: Debian's `nodejs` and `npm` (18 on Debian 12, 20 on 13),
+# unless the machine already has a `node` of at least NODE_MAJOR and an `npm` on its PATH, from
+# wherever; a nodejs package of another origin brings its own npm, which Debian's would
+# conflict with. The front end's build and test tools run on Node.js 18 and newer.
+NODE_MAJOR=18
+node_usable() {
+  command -v node >/dev/null && command -v npm >/dev/null &&
+    [ "$(node -p 'process.versions.node.split(".")[0]')" -ge "$NODE_MAJOR" ]
+}
+if ! node_usable; then
+  missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
@@ -44,3 +57,9 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+if ! node_usable; then
+  echo "The front end needs Node.js $NODE_MAJOR or newer and npm; found node" \
+    "$(node --version 2>/dev/null || echo "(none)"), npm $(npm --version 2>/dev/null || echo "(none)")" >&2
+  exit 1
+fi

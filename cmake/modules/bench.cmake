@@ -1,4 +1,9 @@
 # Measuring tools under bench/, run by bench/run.py (`make bench`), never by the test suites.
+# Built with the test suites: a build of the launcher alone (the package's) has no use for them.
+if(NOT LAUNCHER_BUILD_TESTS)
+  return()
+endif()
+
 function(launcher_bench name source)
   add_executable(${name} "${CMAKE_SOURCE_DIR}/bench/${source}")
   target_link_libraries(${name} PRIVATE launcher_core launcher_config)

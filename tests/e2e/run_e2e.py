@@ -32,6 +32,8 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 IDENTIFIER = "net.quillan.launcher"
 TITLE = "Quillan Launcher"
+with open(os.path.join(BUILD, "version.txt")) as f:
+    VERSION = f.read().strip()  # the project's version, as the build has it
 
 
 @check("window: 960 x 680, centred, undecorated, not resizable, RGBA visual")
@@ -66,7 +68,7 @@ def transparency(launcher, display):
 
 @check("app group answers from the application context")
 def app_group(launcher, display):
-    for command, expected in [("name", TITLE), ("version", "0.1.45"),
+    for command, expected in [("name", TITLE), ("version", VERSION),
                               ("identifier", IDENTIFIER), ("bundle_type", "deb"),
                               ("shell_version", "0.1.0")]:
         eq(launcher.invoke(f"plugin:app|{command}"), ("ok", expected), command)

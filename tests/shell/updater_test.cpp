@@ -287,14 +287,14 @@ TEST_F(UpdaterRoundTrip, OffersANewerVersionOnly) {
   auto answer = call(*updater_.plugin, "check", json::object());
   ASSERT_TRUE(answer && answer->success) << answer->value;
   EXPECT_EQ(answer->value, json({{"rid", answer->value["rid"]},
-                                 {"currentVersion", "0.1.45"},
+                                 {"currentVersion", launcher_shell::kVersion},
                                  {"version", "0.2.0"},
                                  {"date", "2026-12-01T00:00:00Z"},
                                  {"body", "Better"},
                                  {"rawJson", manifest_}}));
   EXPECT_TRUE(answer->value["rid"].is_number_unsigned());
 
-  manifest_["version"] = "0.1.45";
+  manifest_["version"] = launcher_shell::kVersion;
   auto same = call(*updater_.plugin, "check", json::object());
   ASSERT_TRUE(same && same->success);
   EXPECT_EQ(same->value, json());
