@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "downloader/extract.h"
-#include "downloader/scan.h"
+#include "downloader/written_digests.h"
 
 int main(int argc, char** argv) {
   const bool digest = argc == 4 && std::string_view(argv[1]) == "--digest";

@@ -4,6 +4,7 @@
 // processes.
 #include "os/file.h"
 #include "os/file_lock.h"
+#include "os/make_dirs.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,7 +18,10 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +282,120 @@ TEST(FileLock, HeldUntilItGoesAndNeverInherited) {
   auto on_fifo = std::async(std::launch::async, [&] { return os::FileLock::acquire(fifo); });
   EXPECT_EQ(on_fifo.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(os::FileLock::acquire(temp.path()).error(), EISDIR);
+}
+
+TEST(MakeDirs, MakesWhatIsMissingAndNamesWhereItFailed) {
+  TempDir tmp;
+  const fs::path deep = tmp.path() / "a" / "b" / "c";
+  ASSERT_TRUE(os::make_dirs(deep));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(os::make_dirs(deep));  // already there
+
+  write_file(tmp.path() / "file", "kept");
+  auto below_file = os::make_dirs(tmp.path() / "file" / "x");
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error().at, tmp.path() / "file");
+  EXPECT_EQ(below_file.error().error, EEXIST);
+  auto at_file = os::make_dirs(tmp.path() / "file");
+  ASSERT_FALSE(at_file);
+  EXPECT_EQ(at_file.error().error, EEXIST);
+  EXPECT_EQ(read_file(tmp.path() / "file"), "kept");
+
+  // A link to a directory counts as one on the way, and for the directory itself unless the
+  // caller owns the name.
+  fs::create_directory_symlink(deep, tmp.path() / "link");
+  EXPECT_TRUE(os::make_dirs(tmp.path() / "link" / "d"));
+  EXPECT_TRUE(fs::is_directory(deep / "d"));
+  EXPECT_TRUE(os::make_dirs(tmp.path() / "link"));
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "link"));
+}
+
+TEST(MakeDirs, ReplacesWhatStandsAtItsOwnName) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "target";
+  fs::create_directory(target);
+  write_file(tmp.path() / "file", "x");
+  fs::create_directory_symlink(target, tmp.path() / "link");
+  for (const char* name : {"file", "link"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(os::make_dirs(tmp.path() / name, {.replace_non_directory = true}));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp.path() / name)));
+  }
+  EXPECT_TRUE(fs::is_directory(target));  // a replaced link's target stays
+  // An ancestor is never replaced.
+  write_file(tmp.path() / "ancestor", "x");
+  auto failed = os::make_dirs(tmp.path() / "ancestor" / "x", {.replace_non_directory = true});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().at, tmp.path() / "ancestor");
+  EXPECT_EQ(read_file(tmp.path() / "ancestor"), "x");
+}
+
+TEST(OpenOrMakeDirAt, MakesAMissingOneAndNeverFollowsALink) {
+  TempDir tmp;
+  const auto root = os::open(tmp.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(root);
+  const mode_t old_mask = ::umask(022);
+  auto made = os::open_or_make_dir_at(root->get(), "new", 0750);
+  ::umask(old_mask);
+  ASSERT_TRUE(made);
+  struct stat st {};
+  ASSERT_EQ(::fstat(made->get(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_TRUE(os::open_or_make_dir_at(root->get(), "new", 0750));
+
+  fs::create_directory_symlink(tmp.path() / "new", tmp.path() / "link");
+  write_file(tmp.path() / "file", "x");
+  for (const char* name : {"link", "file"}) {
+    auto opened = os::open_or_make_dir_at(root->get(), name, 0750);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), ENOTDIR) << name;
+  }
+}
+
+TEST(DirectoryMaker, MakesBelowTheRootWithoutFollowingLinks) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "missing" / "root";
+  os::DirectoryMaker maker(root);
+  using Steps = std::vector<std::string_view>;
+  ASSERT_TRUE(maker.open(Steps{"a", "b"}));
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b"));
+  // ".." climbs, but never above the root, and the directories it leaves are still made.
+  ASSERT_TRUE(maker.open(Steps{"..", "c", "..", "d"}));
+  EXPECT_TRUE(fs::is_directory(root / "c"));
+  EXPECT_TRUE(fs::is_directory(root / "d"));
+
+  fs::create_directory(tmp.path() / "outside");
+  fs::create_directory_symlink(tmp.path() / "outside", root / "link");
+  write_file(root / "file", "x");
+  const std::pair<Steps, os::Errno> refused[] = {
+      {{"link"}, ELOOP},
+      {{"link", "x"}, ELOOP},
+      {{"file"}, EEXIST},
+      {{"file", "x"}, ENOTDIR},
+  };
+  for (const auto& [steps, error] : refused) {
+    auto opened = maker.open(steps);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), error) << steps.front() << " " << steps.size();
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "outside"));
+
+  // A chain deeper than the descriptors it keeps: coming back to a level it let go of steps
+  // down to it again.
+  ASSERT_TRUE(maker.open(Steps(100, "n")));
+  Steps shallower(50, "n");
+  shallower.push_back("end");
+  auto end = maker.open(shallower);
+  ASSERT_TRUE(end);
+  fs::path expected = root;
+  for (std::size_t i = 0; i < 50; ++i)
+    expected /= "n";
+  struct stat by_fd {
+  }, by_path{};
+  ASSERT_EQ(::fstat(*end, &by_fd), 0);
+  ASSERT_EQ(::stat((expected / "end").c_str(), &by_path), 0);
+  EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
 }
 
 }  // namespace

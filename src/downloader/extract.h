@@ -25,7 +25,7 @@
 #include <filesystem>
 #include <string>
 
-#include "downloader/scan.h"
+#include "downloader/written_digests.h"
 
 namespace launcher_lib::downloader {
 
@@ -39,7 +39,7 @@ std::expected<void, std::string> extract_archive(const std::filesystem::path& ar
 // Unpacks `archive_path` into `destination`, blocking the calling thread, which creates and
 // writes the files. With `written`, the MD5 of every file it writes is computed from the bytes
 // as they are unpacked and added to `written` once the whole archive is unpacked, so that the
-// scan which verifies the result need not read the files back (scan.h).
+// scan which verifies the result need not read the files back (written_digests.h).
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive_path,
                                              const std::filesystem::path& destination,
                                              WrittenDigests* written = nullptr);

@@ -1,9 +1,5 @@
 #include "downloader/run.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +9,7 @@
 #include "downloader/unpack_and_verify.h"
 #include "downloader/verify.h"
 #include "os/error.h"
+#include "os/make_dirs.h"
 #include "runtime/runtime.h"
 
 namespace launcher_lib::downloader {
@@ -44,29 +41,10 @@ DownloadComplete failure(std::string text) {
 // followed) is left alone and reported. A failure names the path where it happened.
 std::expected<void, std::string> create_temp_dir(const fs::path& dir) {
   return runtime::blocking([dir]() -> std::expected<void, std::string> {
-    auto failed = [](const fs::path& at, int error) {
-      return std::unexpected(fmt::format("{}: {}", at.string(), os::error_text(error)));
-    };
-    fs::path path;
-    for (auto part = dir.begin(); part != dir.end(); ++part) {
-      path /= *part;
-      if (::mkdir(path.c_str(), 0777) == 0)
-        continue;
-      if (errno != EEXIST)
-        return failed(path, errno);
-      struct stat st {};
-      if (std::next(part) != dir.end()) {
-        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-          return failed(path, EEXIST);
-        continue;
-      }
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        continue;
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return failed(path, errno);
-      if (::mkdir(path.c_str(), 0777) != 0)
-        return failed(path, errno);
-    }
+    auto made = os::make_dirs(dir, {.replace_non_directory = true});
+    if (!made)
+      return std::unexpected(
+          fmt::format("{}: {}", made.error().at.string(), os::error_text(made.error().error)));
     return {};
   });
 }

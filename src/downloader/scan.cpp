@@ -8,14 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "downloader/scan_queue.h"
 #include "os/error.h"
 #include "os/file.h"
 #include "os/process.h"
@@ -109,159 +108,6 @@ class DirectoryCache {
   std::string dir_;
   os::Fd dir_fd_;
 };
-
-// One regular file of the listing and, once a reader is done with it, what it found.
-struct ScanSlot {
-  std::string relative;                 // as walked; the map key once the file is scanned
-  bool is_root = false;                 // the root itself is the file
-  std::optional<ManifestEntry> result;  // nothing when the file could not be read
-  std::atomic<bool> done{false};
-};
-
-// The listing of one scan, shared between the thread that walks and the readers. The walking
-// thread appends slots and publishes them; each published slot is claimed by exactly one reader
-// (by its place in the listing), which fills in the result and marks the slot done. Slots live
-// in blocks chained in listing order and never move, so a reader holds on to one while the
-// listing grows.
-class ScanQueue {
-  struct Block {
-    Block(std::size_t base, std::size_t capacity)
-        : base(base), capacity(capacity), slots(std::make_unique<ScanSlot[]>(capacity)) {}
-    std::size_t base;
-    std::size_t capacity;
-    std::unique_ptr<ScanSlot[]> slots;
-    std::atomic<Block*> next{nullptr};
-  };
-
- public:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-  // Where a thread is in the chain of blocks; each thread moves its own forward only.
-  struct Cursor {
-    Block* block = nullptr;
-  };
-
-  ScanQueue() = default;
-  ScanQueue(const ScanQueue&) = delete;
-  ScanQueue& operator=(const ScanQueue&) = delete;
-
-  // The walking thread's side. `append` gives the next slot, which readers see once it is
-  // published; `publish` is cheap enough to call after every slot; `finish` ends the listing.
-  ScanSlot& append() {
-    if (tail_ == nullptr || appended_ == tail_->base + tail_->capacity) {
-      const std::size_t capacity =
-          tail_ == nullptr ? kFirstBlock : std::min(tail_->capacity * 2, kLargestBlock);
-      blocks_.push_back(std::make_unique<Block>(appended_, capacity));
-      Block* block = blocks_.back().get();
-      if (tail_ == nullptr)
-        head_.store(block, std::memory_order_release);
-      else
-        tail_->next.store(block, std::memory_order_release);
-      tail_ = block;
-    }
-    return tail_->slots[appended_++ - tail_->base];
-  }
-  void publish() {
-    // In batches: readers are woken once per batch rather than once per file, and the count's
-    // cache line does not bounce between the walker and the readers at every file.
-    if (appended_ - published_.load(std::memory_order_relaxed) >= kBatch)
-      release(appended_);
-  }
-  void finish() {
-    release(appended_);
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    more_.notify_all();
-  }
-  std::size_t size() const { return appended_; }  // the walking thread's own view
-
-  // A reader's side. Claims the next published slot, waiting while there is none; nothing once
-  // the listing is finished and every slot is claimed. The claimer must `complete` the slot.
-  std::optional<std::pair<std::size_t, ScanSlot*>> claim(Cursor& cursor) {
-    std::size_t index = next_.load(std::memory_order_relaxed);
-    for (;;) {
-      if (index < published_.load(std::memory_order_acquire)) {
-        if (next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed))
-          return std::pair{index, &at(index, cursor)};
-        continue;  // another reader took it; `index` is the next one now
-      }
-      std::unique_lock lock(mutex_);
-      sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      more_.wait(lock, [&] {
-        index = next_.load(std::memory_order_relaxed);
-        return index < published_.load(std::memory_order_seq_cst) || finished_;
-      });
-      sleepers_.fetch_sub(1, std::memory_order_relaxed);
-      if (index >= published_.load(std::memory_order_acquire))
-        return std::nullopt;  // finished, and nothing left to claim
-    }
-  }
-  void complete(std::size_t index, ScanSlot& slot) {
-    slot.done.store(true, std::memory_order_seq_cst);
-    if (wanted_.load(std::memory_order_seq_cst) == index) {
-      { std::lock_guard lock(mutex_); }
-      done_.notify_one();
-    }
-  }
-
-  // The collecting side (the walking thread, once the walk is over). A published slot; and a
-  // wait of at most `timeout` for a published slot to be done, true when it is.
-  ScanSlot& at(std::size_t index, Cursor& cursor) {
-    if (cursor.block == nullptr)
-      cursor.block = head_.load(std::memory_order_acquire);
-    while (index >= cursor.block->base + cursor.block->capacity)
-      cursor.block = cursor.block->next.load(std::memory_order_acquire);
-    return cursor.block->slots[index - cursor.block->base];
-  }
-  bool wait_done(std::size_t index, ScanSlot& slot, std::chrono::milliseconds timeout) {
-    if (slot.done.load(std::memory_order_acquire))
-      return true;
-    wanted_.store(index, std::memory_order_seq_cst);
-    bool done = false;
-    {
-      std::unique_lock lock(mutex_);
-      done =
-          done_.wait_for(lock, timeout, [&] { return slot.done.load(std::memory_order_seq_cst); });
-    }
-    wanted_.store(kNone, std::memory_order_relaxed);
-    return done;
-  }
-  // How many slots readers have claimed so far.
-  std::size_t claimed() const { return next_.load(std::memory_order_relaxed); }
-  std::size_t published() const { return published_.load(std::memory_order_acquire); }
-
- private:
-  static constexpr std::size_t kFirstBlock = 64;
-  static constexpr std::size_t kLargestBlock = 4096;
-  static constexpr std::size_t kBatch = 32;
-
-  void release(std::size_t count) {
-    published_.store(count, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-      { std::lock_guard lock(mutex_); }
-      more_.notify_all();
-    }
-  }
-
-  // The walking thread's own: the blocks (readers follow `next` and never touch this), the last.
-  std::vector<std::unique_ptr<Block>> blocks_;
-  Block* tail_ = nullptr;
-  std::size_t appended_ = 0;
-
-  std::atomic<Block*> head_{nullptr};
-  alignas(64) std::atomic<std::size_t> published_{0};
-  std::atomic<std::size_t> sleepers_{0};
-  std::atomic<std::size_t> wanted_{kNone};
-  alignas(64) std::atomic<std::size_t> next_{0};
-  alignas(64) std::mutex mutex_;
-  std::condition_variable more_;  // published_ grew, or the listing is finished
-  std::condition_variable done_;  // the slot at wanted_ is done
-  bool finished_ = false;         // guarded by mutex_
-};
-
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 // The per-file task: hash, then measure (links followed); nothing when the file cannot be read.
 // A file that `written` holds unchanged is only measured.
@@ -391,35 +237,6 @@ class Readers {
 };
 
 }  // namespace
-
-WrittenDigests::Stamp WrittenDigests::stamp_of(const struct stat& st) {
-  return Stamp{.device = st.st_dev,
-               .inode = st.st_ino,
-               .size = st.st_size,
-               .modified = st.st_mtim,
-               .changed = st.st_ctim};
-}
-
-void WrittenDigests::add(const Stamp& stamp, std::string hash) {
-  files_.insert_or_assign(Key{stamp.device, stamp.inode},
-                          Written{stamp.size, stamp.modified, stamp.changed, std::move(hash)});
-}
-
-const std::string* WrittenDigests::find(const struct stat& st) const {
-  const auto found = files_.find(Key{st.st_dev, st.st_ino});
-  if (found == files_.end())
-    return nullptr;
-  const Written& w = found->second;
-  if (w.size != st.st_size || !same_time(w.modified, st.st_mtim) ||
-      !same_time(w.changed, st.st_ctim))
-    return nullptr;
-  return &w.hash;
-}
-
-std::size_t WrittenDigests::KeyHash::operator()(const Key& key) const {
-  return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(key.inode) * 0x9E3779B97F4A7C15u ^
-                                    static_cast<std::uint64_t>(key.device));
-}
 
 std::expected<std::string, std::string> hash_file(const std::filesystem::path& path) {
   return runtime::blocking([path]() -> std::expected<std::string, std::string> {

@@ -13,6 +13,7 @@
 
 #include "os/error.h"
 #include "os/file.h"
+#include "os/make_dirs.h"
 
 namespace launcher_shell::store {
 namespace {
@@ -30,13 +31,8 @@ std::expected<os::Fd, os::Errno> open_parent(const StoreFile& file, bool create)
   for (const auto& name : file.relative.parent_path()) {
     if (!dir)
       break;
-    auto next = os::open_at(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!next && next.error() == ENOENT && create) {
-      if (::mkdirat(dir->get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-        return std::unexpected(errno);
-      next = os::open_at(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    }
-    dir = std::move(next);
+    dir = create ? os::open_or_make_dir_at(dir->get(), name.c_str(), 0755)
+                 : os::open_at(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   }
   return dir;
 }
