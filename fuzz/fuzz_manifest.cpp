@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "downloader/manifest.h"
+#include "downloader/client_manifest.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "dispatcher.h"
 
 int main() {
   launcher_lib::run();

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/config.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "os/error.h"
 #include "os/process.h"
 #include "shell/app.h"

@@ -11,7 +11,7 @@
 #include "commands/args.h"
 #include "commands/config.h"
 #include "commands/task.h"
-#include "lib.h"
+#include "dispatcher.h"
 #include "support/answer.h"
 
 namespace args = launcher_lib::commands::args;

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "downloader/apply.h"
+#include "downloader/client_manifest.h"
 #include "downloader/download.h"
 #include "downloader/fetch.h"
-#include "downloader/manifest.h"
 #include "downloader/orphans.h"
 #include "downloader/run.h"
 #include "downloader/scan.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "downloader/events.h"
+#include "downloader/event_payloads.h"
 #include "json/number.h"
 
 namespace {

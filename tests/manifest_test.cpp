@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "downloader/manifest.h"
+#include "downloader/client_manifest.h"
 #include "json/describe.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // decides whether a published launcher is newer.
 #include <gtest/gtest.h>
 
-#include "updater/manifest.h"
+#include "updater/release_manifest.h"
 #include "updater/version.h"
 
 namespace {

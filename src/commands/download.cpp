@@ -16,7 +16,7 @@
 #include "commands/client_process.h"
 #include "commands/config.h"
 #include "downloader/apply.h"
-#include "downloader/events.h"
+#include "downloader/event_payloads.h"
 #include "downloader/fetch.h"
 #include "downloader/orphans.h"
 #include "downloader/run.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "downloader/manifest.h"
+#include "downloader/client_manifest.h"
 #include "downloader/orphans.h"
 #include "downloader/scan.h"
 #include "platform.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "downloader/events.h"
+#include "downloader/event_payloads.h"
 #include "downloader/types.h"
 #include "request.h"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "downloader/events.h"
+#include "downloader/event_payloads.h"
 #include "downloader/scan.h"
 #include "http/status.h"
 #include "os/error.h"

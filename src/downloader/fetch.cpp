@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "downloader/manifest.h"
+#include "downloader/client_manifest.h"
 #include "http/status.h"
 
 namespace launcher_lib::downloader {

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "downloader/events.h"
+#include "downloader/event_payloads.h"
 #include "downloader/types.h"
 #include "http/client.h"
 #include "request.h"

@@ -14,7 +14,7 @@
 
 #include "request.h"
 #include "shell/context.h"
-#include "shell/events.h"
+#include "shell/event_hub.h"
 #include "shell/gref.h"
 #include "shell/plugin.h"
 #include "shell/plugin_host.h"

@@ -17,7 +17,7 @@
 #include "downloader/types.h"
 #include "http/client.h"
 #include "os/file.h"
-#include "updater/manifest.h"
+#include "updater/release_manifest.h"
 
 namespace launcher_lib::updater {
 

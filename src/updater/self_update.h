@@ -26,9 +26,9 @@
 
 #include "http/client.h"
 #include "updater/fetch.h"
-#include "updater/manifest.h"
 #include "updater/minisign.h"
 #include "updater/package_dir.h"
+#include "updater/release_manifest.h"
 
 namespace launcher_lib::updater {
 

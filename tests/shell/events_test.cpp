@@ -1,6 +1,6 @@
 // The listener table: who gets an event (by name and target), unlisten, the event group's
 // argument checks, and the script that carries a delivery into the page.
-#include "shell/events.h"
+#include "shell/event_hub.h"
 
 #include <optional>
 #include <string>

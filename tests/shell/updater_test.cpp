@@ -21,8 +21,8 @@
 #include "support/loopback_server.h"
 #include "support/plugin_call.h"
 #include "support/updater_fixtures.h"
-#include "updater/manifest.h"
 #include "updater/minisign.h"
+#include "updater/release_manifest.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "dispatcher.h"
 
 #include <span>
 #include <string_view>

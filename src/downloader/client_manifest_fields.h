@@ -1,6 +1,6 @@
 // The fields of the three manifest records, shared by the two manifest readers
-// (`manifest.cpp`, which reports faults with positions, and `manifest_one_pass.cpp`, which
-// takes only well-formed text), so that both read the same names in the same order.
+// (`client_manifest.cpp`, which reports faults with positions, and `client_manifest_one_pass.cpp`,
+// which takes only well-formed text), so that both read the same names in the same order.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "updater/manifest.h"
+#include "updater/release_manifest.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "shell/events.h"
+#include "shell/event_hub.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "downloader/manifest_one_pass.h"
+#include "downloader/client_manifest_one_pass.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "downloader/manifest_fields.h"
+#include "downloader/client_manifest_fields.h"
 #include "json/strict_scanner.h"
 
 namespace launcher_lib::downloader {

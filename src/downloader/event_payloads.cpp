@@ -1,4 +1,4 @@
-#include "downloader/events.h"
+#include "downloader/event_payloads.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "downloader/manifest.h"
+#include "downloader/client_manifest.h"
 
 #include <algorithm>
 #include <array>
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "downloader/manifest_fields.h"
-#include "downloader/manifest_one_pass.h"
+#include "downloader/client_manifest_fields.h"
+#include "downloader/client_manifest_one_pass.h"
 #include "json/describe.h"
 #include "json/error.h"
 #include "json/strict_scanner.h"
