@@ -15,6 +15,7 @@ pair. Content is served by nginx on a free 127.0.0.1 port. Benchmarks (--only na
   scan     the local scan (bench_scan) of 100,000 files of 4 KB, of 2,000 files / 1 GiB and
            of one 2 GiB file                             find | xargs -0 -P$(nproc) md5sum
            and of the 2,000 files once more              the same with -n16
+           and of the 2 GiB file once more               md5sum of the file
   uptodate start_download over 100,000 installed files that are up to date (engine_bench):
            manifest read, scan and compare           curl of the manifest, then the scan's
   extract  extract_zip (bench_extract) of 6,000 files / 200 MB and of 200 files / 1 GiB,
@@ -211,10 +212,11 @@ class Bench:
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
-    def scan_case(self, name, tree, reference="find | xargs -P md5sum", script=MD5SUM_TREE):
+    def scan_case(self, name, tree, reference="find | xargs -P md5sum",
+                  reference_argv=("bash", "-c", MD5SUM_TREE)):
         cache([tree])
         self.compare(name, "bench_scan", reference, "<= 1.00",
-                     [self.tool("bench_scan"), tree], ["bash", "-c", script], cwd=tree)
+                     [self.tool("bench_scan"), tree], list(reference_argv), cwd=tree)
 
     def scan(self):
         work = self.workdir("scan")
@@ -229,13 +231,15 @@ class Bench:
             long_tailed_tree(tree, 2000, GiB, 3, 220 * 10**6, 7)
             self.scan_case("scan + MD5, 2,000 files / 1 GiB", tree)
             self.scan_case("scan + MD5, 2,000 files / 1 GiB, md5sum in parallel", tree,
-                           "find | xargs -P -n16 md5sum", MD5SUM_TREE_SPREAD)
+                           "find | xargs -P -n16 md5sum", ("bash", "-c", MD5SUM_TREE_SPREAD))
             shutil.rmtree(tree)
             tree = os.path.join(work, "one")
             os.makedirs(tree)
             write_block_file(os.path.join(tree, "big.bin"), 2 * GiB,
                              random.Random(9).randbytes(8 << 20))
             self.scan_case("scan + MD5, one 2 GiB file", tree)
+            self.scan_case("scan + MD5, one 2 GiB file, md5sum alone", tree, "md5sum",
+                           ("md5sum", "big.bin"))
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
