@@ -14,6 +14,8 @@ pair. Content is served by nginx on a free 127.0.0.1 port. Benchmarks (--only na
                                                          openssl dgst -md5, same cached file
   scan     the local scan (bench_scan) of 100,000 files of 4 KB, of 2,000 files / 1 GiB and
            of one 2 GiB file                             find | xargs -0 -P$(nproc) md5sum
+           and of the 2,000 files once more              the same with -n16
+           and of the 2 GiB file once more               md5sum of the file
   uptodate start_download over 100,000 installed files that are up to date (engine_bench):
            manifest read, scan and compare           curl of the manifest, then the scan's
   extract  extract_zip (bench_extract) of 6,000 files / 200 MB and of 200 files / 1 GiB,
@@ -55,6 +57,9 @@ GiB = 1 << 30
 # xargs packs as many names as one command line holds and spreads the invocations over the
 # cores, as a person would write it.
 MD5SUM_TREE = "find . -type f -print0 | xargs -0 -P\"$(nproc)\" md5sum > /dev/null"
+# One command line holds all 2,000 names of the mixed tree, so the line above hashes them one
+# after another in a single md5sum; 16 names an invocation spread them over the cores.
+MD5SUM_TREE_SPREAD = "find . -type f -print0 | xargs -0 -P\"$(nproc)\" -n16 md5sum > /dev/null"
 
 
 # ---- data ------------------------------------------------------------------------------
@@ -235,10 +240,11 @@ class Bench:
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
-    def scan_case(self, name, tree):
+    def scan_case(self, name, tree, reference="find | xargs -P md5sum",
+                  reference_argv=("bash", "-c", MD5SUM_TREE)):
         cache([tree])
-        self.compare(name, "bench_scan", "find | xargs -P md5sum", "<= 1.00",
-                     [self.tool("bench_scan"), tree], ["bash", "-c", MD5SUM_TREE], cwd=tree)
+        self.compare(name, "bench_scan", reference, "<= 1.00",
+                     [self.tool("bench_scan"), tree], list(reference_argv), cwd=tree)
 
     def scan(self):
         work = self.workdir("scan")
@@ -252,12 +258,16 @@ class Bench:
             log("making 2,000 files of 1 GiB in all ...")
             long_tailed_tree(tree, 2000, GiB, 3, 220 * 10**6, 7)
             self.scan_case("scan + MD5, 2,000 files / 1 GiB", tree)
+            self.scan_case("scan + MD5, 2,000 files / 1 GiB, md5sum in parallel", tree,
+                           "find | xargs -P -n16 md5sum", ("bash", "-c", MD5SUM_TREE_SPREAD))
             shutil.rmtree(tree)
             tree = os.path.join(work, "one")
             os.makedirs(tree)
             write_block_file(os.path.join(tree, "big.bin"), 2 * GiB,
                              random.Random(9).randbytes(8 << 20))
             self.scan_case("scan + MD5, one 2 GiB file", tree)
+            self.scan_case("scan + MD5, one 2 GiB file, md5sum alone", tree, "md5sum",
+                           ("md5sum", "big.bin"))
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -312,7 +322,7 @@ class Bench:
             reference = (f'curl -s -o /dev/null "$1/{content_server.CLIENT_PATH}/manifest.json" && '
                          + MD5SUM_TREE)
             self.compare("start_download, 100,000 files up to date", "engine_bench install",
-                         "curl manifest + find | xargs -P md5sum", "<= 1.00",
+                         "curl manifest + find | xargs -P md5sum", "<= 0.80",
                          [self.tool("engine_bench"), "install", config],
                          ["bash", "-c", reference, "-", server.url], env=env, cwd=install)
         finally:

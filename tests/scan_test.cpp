@@ -189,6 +189,22 @@ TEST(Scan, AgreesWithMd5sumOnALargerTree) {
   }
 }
 
+// A file that ends exactly on a read, or one byte either side of it, is read to its end and no
+// further, whatever the read size: sizes around every power of two from 4 KiB to 1 MiB.
+TEST(HashFile, FilesEndingOnAndBesideAReadBoundary) {
+  TempDir tmp;
+  for (std::size_t power = 4 * 1024; power <= 1024 * 1024; power *= 2) {
+    for (const std::size_t size : {power - 1, power, power + 1}) {
+      std::string content(size, '\0');
+      for (std::size_t i = 0; i < size; ++i)
+        content[i] = static_cast<char>((i * 2654435761u) >> 11);
+      const fs::path file = tmp.path() / fmt::format("f{}", size);
+      write_file(file, content);
+      EXPECT_EQ(hash_file(file), md5sum_of(file)) << size;
+    }
+  }
+}
+
 TEST(HashFile, DigestOrTheReadError) {
   TempDir tmp;
   write_file(tmp.path() / "abc", "abc");

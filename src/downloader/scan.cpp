@@ -25,9 +25,10 @@
 namespace launcher_lib::downloader {
 namespace {
 
-// Large enough that MD5, not the read calls, sets the pace; small enough that a full set of
-// permits holds only a few MB.
-constexpr std::size_t kChunkSize = 256 * 1024;
+// Small enough that the kernel's copy and the MD5 pass over it stay in the core's own cache,
+// and that a full set of permits holds only a few MB; large enough that the read calls cost
+// nothing beside the MD5 (at 16 KiB and below they show).
+constexpr std::size_t kChunkSize = 64 * 1024;
 
 // Reads and digests files one after another on the current thread. The digest context and
 // the read buffer are made once and serve every file, so a small file costs its system calls
