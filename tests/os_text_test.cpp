@@ -62,7 +62,9 @@ TEST(Utf8, EncodesAndDecodesEachSequenceLength) {
     SCOPED_TRACE(testing::Message() << std::hex << static_cast<std::uint32_t>(c.code_point));
     std::string encoded = "a";
     os::append_utf8(encoded, c.code_point);
-    EXPECT_EQ(encoded, "a" + std::string(c.bytes));
+    std::string expected = "a";
+    expected += c.bytes;
+    EXPECT_EQ(encoded, expected);
     EXPECT_TRUE(os::is_utf8(encoded));
     std::size_t length = 0;
     EXPECT_EQ(os::decode_utf8_back(encoded, length), c.code_point);
