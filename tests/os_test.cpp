@@ -37,6 +37,29 @@ using launcher_test::read_file;
 using launcher_test::TempDir;
 using launcher_test::write_file;
 
+// The action of one signal for the length of a scope; the earlier action is put back at its
+// end, also when an assertion leaves the test early.
+class ScopedSignalAction {
+ public:
+  ScopedSignalAction(int signal, void (*handler)(int)) : signal_(signal) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    set_ = ::sigaction(signal, &action, &previous_) == 0;
+  }
+  ScopedSignalAction(const ScopedSignalAction&) = delete;
+  ScopedSignalAction& operator=(const ScopedSignalAction&) = delete;
+  ~ScopedSignalAction() {
+    if (set_)
+      ::sigaction(signal_, &previous_, nullptr);
+  }
+  bool set() const { return set_; }
+
+ private:
+  int signal_;
+  struct sigaction previous_ {};
+  bool set_ = false;
+};
+
 std::string pattern(std::size_t size) {
   std::string text(size, '\0');
   for (std::size_t i = 0; i < size; ++i)
@@ -47,10 +70,8 @@ std::string pattern(std::size_t size) {
 // A pipe of one page forces many short writes; SIGUSR1 without SA_RESTART, sent to the writer
 // over and over, makes a blocked write return early (short) or fail with EINTR.
 TEST(WriteAll, ShortWritesAndInterruptsLoseNothing) {
-  struct sigaction action {};
-  action.sa_handler = [](int) {};
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  const ScopedSignalAction interrupting(SIGUSR1, [](int) {});
+  ASSERT_TRUE(interrupting.set());
 
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -83,7 +104,6 @@ TEST(WriteAll, ShortWritesAndInterruptsLoseNothing) {
   }
   writer.join();
   interrupter.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
 
   ASSERT_TRUE(result.has_value() && result->has_value());
   EXPECT_EQ(received.size(), data.size());
@@ -96,12 +116,11 @@ TEST(WriteAll, FailureIsTheErrno) {
   os::Fd read_end(fds[0]), write_end(fds[1]);
   ASSERT_TRUE(read_end.close());
   // SIGPIPE ignored for this call, as the launcher runs: the write fails with EPIPE instead.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
-  const auto written = os::write_all(write_end.get(), "x");
-  ::sigaction(SIGPIPE, &previous, nullptr);
+  const auto written = [&] {
+    const ScopedSignalAction ignoring(SIGPIPE, SIG_IGN);
+    EXPECT_TRUE(ignoring.set());
+    return os::write_all(write_end.get(), "x");
+  }();
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), EPIPE);
   EXPECT_EQ(os::error_text(written.error()), "Broken pipe (os error 32)");
@@ -177,10 +196,8 @@ TEST(ReadFile, WholeContentOrTheErrno) {
 // A read blocked on an empty pipe, interrupted by signals (no SA_RESTART) before the data
 // comes, still returns the data; pread reads at its offset; a failure is the errno.
 TEST(ReadSome, RetriesInterruptsAndReportsTheErrno) {
-  struct sigaction action {};
-  action.sa_handler = [](int) {};
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  const ScopedSignalAction interrupting(SIGUSR1, [](int) {});
+  ASSERT_TRUE(interrupting.set());
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   os::Fd read_end(fds[0]), write_end(fds[1]);
@@ -198,7 +215,6 @@ TEST(ReadSome, RetriesInterruptsAndReportsTheErrno) {
   }
   ASSERT_TRUE(os::write_all(write_end.get(), "hello"));
   reader.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ(std::string_view(buffer, **got), "hello");
   ASSERT_TRUE(write_end.close());
